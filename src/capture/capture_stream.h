@@ -1,0 +1,46 @@
+// The capture stream: a classic libpcap capture with link type 101 (raw IP),
+// written live through the pipe, one record per forwarded slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "slot_area/slot_area.h"
+
+// Host byte order; readers tell it from the magic number.
+struct PcapGlobalHeader {
+  uint32_t magic_number;   // 0xA1B2C3D4
+  uint16_t version_major;  // 2
+  uint16_t version_minor;  // 4
+  int32_t thiszone;        // 0
+  uint32_t sigfigs;        // 0
+  uint32_t snaplen;        // 65,535
+  uint32_t network;        // 101, raw IP
+};
+
+struct PcapRecordHeader {
+  uint32_t ts_sec;    // low 32 bits of the relay's clock when the record is built
+  uint32_t ts_usec;   // the slot's time_fraction, unchanged
+  uint32_t incl_len;  // packet length
+  uint32_t orig_len;  // the same
+};
+
+static_assert(sizeof(PcapGlobalHeader) == 24, "PcapGlobalHeader");
+static_assert(offsetof(PcapGlobalHeader, version_major) == 4, "version_major");
+static_assert(offsetof(PcapGlobalHeader, version_minor) == 6, "version_minor");
+static_assert(offsetof(PcapGlobalHeader, thiszone) == 8, "thiszone");
+static_assert(offsetof(PcapGlobalHeader, sigfigs) == 12, "sigfigs");
+static_assert(offsetof(PcapGlobalHeader, snaplen) == 16, "snaplen");
+static_assert(offsetof(PcapGlobalHeader, network) == 20, "network");
+static_assert(sizeof(PcapRecordHeader) == 16, "PcapRecordHeader");
+static_assert(offsetof(PcapRecordHeader, ts_usec) == 4, "ts_usec");
+static_assert(offsetof(PcapRecordHeader, incl_len) == 8, "incl_len");
+static_assert(offsetof(PcapRecordHeader, orig_len) == 12, "orig_len");
+
+// Seven writes, one per field.
+void WriteGlobalHeader();
+
+// One record for a drained slot: record header, IPv4 header, transport
+// header and payload, four writes, all attempted. True when the whole
+// record reached a connected client.
+bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, uint32_t n);

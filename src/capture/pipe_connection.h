@@ -1,0 +1,34 @@
+// The pipe connection: the one named pipe through which the capture client
+// reads, its connection flags, and the only write path to the client.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "slot_area/slot_area.h"
+
+struct PipeState {
+  PipeHandle pipe;       // null before creation; kOsInvalidPipe if creation failed
+  char pipe_name[22];    // the longest, for node 255, has 21 characters
+  uint8_t connected;     // 1 while a client is believed connected
+  uint8_t header_sent;   // 1 once the present client has had the global header
+};
+
+// One per process.
+extern PipeState pipe_state;
+
+// Creates the pipe for `node` and reports it. Does not wait for a client:
+// the caller does that with ConnectClient. False when creation failed.
+bool CreatePipe(NodeNumber node);
+
+// Drops any client, then blocks until a new one connects or the wait fails.
+void ConnectClient();
+
+// Writes to the client. A failure while connected prints one message;
+// every failure clears both flags. True when the bytes reached a connected
+// client.
+bool PipeWrite(const void* buffer, uint32_t length);
+
+bool IsConnected();
+bool IsHeaderSent();
+void MarkHeaderSent();

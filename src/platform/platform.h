@@ -1,0 +1,64 @@
+// The operating-system services that the relay and the producer library use,
+// in this project's own words. The build picks one implementation (posix/ or
+// win32/); tests of exact messages and failure paths link a scripted fake.
+// Every call reports failure through its result; OsLastError() then tells why.
+#pragma once
+
+#include <cstdint>
+
+// Opaque handles. Null means "none"; handles live until the process ends.
+struct OsMutex;
+struct OsEvent;
+struct OsPipe;
+typedef OsMutex* MutexHandle;
+typedef OsEvent* EventHandle;
+typedef OsPipe* PipeHandle;
+
+// The system error code of the last failed call: errno on POSIX,
+// GetLastError() on Windows.
+long OsLastError();
+
+// A named mutex shared by every process that opens the same name; created
+// when absent, opened when present. Null on failure.
+MutexHandle OsOpenMutex(const char* name);
+// Waits without time-out. A mutex whose holder died is taken like any other.
+void OsLockMutex(MutexHandle mutex);
+void OsUnlockMutex(MutexHandle mutex);
+
+// A named auto-reset event, created not signalled when absent. Null on failure.
+EventHandle OsOpenEvent(const char* name);
+// Waits without time-out; a successful wait consumes the signal.
+void OsWaitEvent(EventHandle event);
+void OsSetEvent(EventHandle event);
+// Clears a pending signal, if any.
+void OsResetEvent(EventHandle event);
+
+// A named shared-memory section of exactly `size` bytes, mapped read-write.
+// Null on failure, also when an existing section has another size.
+void* OsOpenSection(const char* name, uint32_t size);
+
+// The name a capture client is given for node `%d`'s pipe.
+extern const char kOsPipeNameFormat[];
+
+// The handle a failed pipe creation yields; every operation on it fails.
+extern PipeHandle const kOsInvalidPipe;
+
+// Creates the server end of the named pipe; one server per name.
+// kOsInvalidPipe on failure.
+PipeHandle OsCreatePipe(const char* name);
+
+enum OsClientWait {
+  kOsClientConnected,         // a client connected during the wait
+  kOsClientAlreadyConnected,  // a client had connected before the wait began
+  kOsClientWaitFailed,
+};
+// Blocks until a client connects to the pipe or the wait fails.
+OsClientWait OsWaitForClient(PipeHandle pipe);
+// Drops the present client, if any, so that the next one starts clean.
+bool OsDropClient(PipeHandle pipe);
+// Writes all `length` bytes to the client, or fails (a client that left
+// is a failed write, never a signal).
+bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length);
+
+// Calendar time: seconds since 1970-01-01 UTC.
+int64_t OsCalendarSeconds();

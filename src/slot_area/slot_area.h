@@ -1,0 +1,89 @@
+// The shared packet area: 1000 fixed-size slots through which producer
+// processes hand packets to the relay, the names of the objects that guard
+// it, and the operations the relay performs on it. The layout binds every
+// producer, so each offset is checked at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+typedef uint8_t NodeNumber;
+
+constexpr char kSlotAreaName[] = "BRELLOWINMONITORING";
+constexpr char kSharedMutexName[] = "BRELLOWINMONITORINGMUTEX";
+constexpr char kNodeEventNameFormat[] = "IPNET_%d_MONITORING_SIGNAL_EVENT";
+
+constexpr int kSlotCount = 1000;
+constexpr int32_t kRingCapacity = 65535;  // bytes a ring may hold; storage is one more
+constexpr uint32_t kMaxPayload = 65535;   // what a drain copies at most
+
+// Slot fields are plain integers in host byte order.
+struct SlotHeader {
+  uint8_t node;
+  uint8_t producer_bytes_1[3];  // the producers' own; never read here
+  uint32_t src_addr;            // most significant byte = first dotted number
+  uint32_t src_port;            // low 16 bits used
+  uint32_t dst_addr;
+  uint32_t dst_port;
+  int32_t protocol;  // exactly 1 is TCP; anything else is UDP
+  uint8_t producer_bytes_24[14];
+  uint16_t time_fraction;  // copied unchanged into the record's ts_usec
+};
+
+struct PayloadRing {
+  uint8_t data[kRingCapacity + 1];
+  int32_t capacity;
+  int32_t read_index;   // advanced by the relay
+  int32_t write_index;  // advanced by the producer
+};
+
+struct PacketSlot {
+  SlotHeader header;
+  PayloadRing ring;
+  uint32_t reserved;  // never read; zeroed on release
+  uint8_t empty;      // 1: free, owned by producers; 0: holds a packet for header.node
+  uint8_t padding[3];
+};
+
+struct SlotArea {
+  PacketSlot slots[kSlotCount];
+};
+
+static_assert(offsetof(PacketSlot, header.node) == 0, "node");
+static_assert(offsetof(PacketSlot, header.src_addr) == 4, "src_addr");
+static_assert(offsetof(PacketSlot, header.src_port) == 8, "src_port");
+static_assert(offsetof(PacketSlot, header.dst_addr) == 12, "dst_addr");
+static_assert(offsetof(PacketSlot, header.dst_port) == 16, "dst_port");
+static_assert(offsetof(PacketSlot, header.protocol) == 20, "protocol");
+static_assert(offsetof(PacketSlot, header.producer_bytes_24) == 24, "bytes 24..37");
+static_assert(offsetof(PacketSlot, header.time_fraction) == 38, "time_fraction");
+static_assert(sizeof(SlotHeader) == 40, "SlotHeader");
+static_assert(offsetof(PacketSlot, ring) == 40, "ring");
+static_assert(offsetof(PacketSlot, ring.data) == 40, "ring.data");
+static_assert(sizeof(PayloadRing::data) == 65536, "ring storage");
+static_assert(offsetof(PacketSlot, ring.capacity) == 65576, "ring.capacity");
+static_assert(offsetof(PacketSlot, ring.read_index) == 65580, "ring.read_index");
+static_assert(offsetof(PacketSlot, ring.write_index) == 65584, "ring.write_index");
+static_assert(offsetof(PacketSlot, reserved) == 65588, "reserved");
+static_assert(offsetof(PacketSlot, empty) == 65592, "empty");
+static_assert(sizeof(PacketSlot) == 65596, "PacketSlot");
+static_assert(sizeof(SlotArea) == 65596000, "SlotArea");
+
+// DrainRing's result for a ring whose capacity or indices are out of bounds.
+constexpr int32_t kRingMalformed = -1;
+
+// Maps the named section shared with the producers; null on failure.
+SlotArea* OpenSlotArea();
+
+// Frees every slot, whatever its node, with an empty ring of full capacity.
+void ResetSlotArea(SlotArea* area);
+
+bool IsSlotReady(const PacketSlot* slot, NodeNumber node);
+
+// Copies the ring's whole content (at most kMaxPayload bytes) into
+// `destination` and advances read_index. Returns the byte count, or
+// kRingMalformed, having copied nothing, when capacity is outside
+// 0..kRingCapacity or an index outside 0..capacity.
+int32_t DrainRing(PayloadRing* ring, uint8_t* destination);
+
+void ReleaseSlot(PacketSlot* slot);
