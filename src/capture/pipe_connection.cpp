@@ -1,0 +1,60 @@
+// The pipe connection: creation, client hand-over and the one write path.
+// A failed write is how a lost client is noticed; it is reported once and
+// clears both flags, so the relay loop reconnects and starts a new capture.
+#include "capture/pipe_connection.h"
+
+#include <cstdio>
+
+#include "capture/console.h"
+
+PipeState pipe_state = {nullptr, {0}, 0, 0};
+
+bool CreatePipe(NodeNumber node) {
+  std::snprintf(pipe_state.pipe_name, sizeof pipe_state.pipe_name, kOsPipeNameFormat, node);
+  pipe_state.pipe = OsCreatePipe(pipe_state.pipe_name);
+  if (pipe_state.pipe == kOsInvalidPipe) {
+    ConsolePrint("Error creating pipe! [err: %ld]\n\r", OsLastError());
+    return false;
+  }
+  ConsolePrint("Pipe created! \n\r");
+  return true;
+}
+
+void ConnectClient() {
+  // Also on the first call: a pipe that never had a client may refuse the
+  // drop, which is reported and otherwise harmless.
+  if (pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
+    ConsolePrint("Disconnect failed [err: %d]\n", int(OsLastError()));
+  }
+  ConsolePrint("Waiting for Wireshark to connect on the pipe: %s ...\n\r", pipe_state.pipe_name);
+  // A client that connected before the wait began is as connected as one
+  // that arrives during it.
+  if (OsWaitForClient(pipe_state.pipe) != kOsClientWaitFailed) {
+    pipe_state.connected = 1;
+    pipe_state.header_sent = 0;
+    ConsolePrint("Wireshark connected. Packages are on their way... \n\r");
+    return;
+  }
+  ConsolePrint("Error in pipe connection [err: %ld]\n\r", OsLastError());
+  pipe_state.connected = 0;
+  pipe_state.header_sent = 0;
+}
+
+bool PipeWrite(const void* buffer, uint32_t length) {
+  if (pipe_state.pipe == nullptr) return false;
+  if (OsWritePipe(pipe_state.pipe, buffer, length)) return pipe_state.connected == 1;
+  const long error = OsLastError();
+  if (pipe_state.connected == 1) {
+    ConsolePrint("Error communicating to the client due to the connection lost [err: %ld]\n\r",
+                 error);
+  }
+  pipe_state.connected = 0;
+  pipe_state.header_sent = 0;
+  return false;
+}
+
+bool IsConnected() { return pipe_state.connected == 1; }
+
+bool IsHeaderSent() { return pipe_state.header_sent == 1; }
+
+void MarkHeaderSent() { pipe_state.header_sent = 1; }

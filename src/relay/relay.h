@@ -1,0 +1,33 @@
+// The relay: start-up and the endless scan-and-forward loop that moves one
+// node's packets from the slot area to the capture client.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "slot_area/slot_area.h"
+
+struct RelayState {
+  NodeNumber node;
+  MutexHandle shared_mutex;  // guards the whole slot area, for every node
+  EventHandle node_event;    // producers signal it after filling a slot
+  SlotArea* slot_area;
+  // A scan stopped at a write that failed: the node's remaining ready slots
+  // go to the next client without waiting for another signal.
+  bool slots_held_back;
+};
+
+// One per process.
+extern RelayState relay_state;
+
+// The node number as a "%d" conversion reads it, cut to its low 8 bits
+// however many digits it has; 1 when the argument holds no number.
+NodeNumber ParseNodeNumber(const char* argument);
+
+// Opens everything the relay needs. Returns 0 when the loop may start,
+// otherwise the exit status, having printed why.
+int StartRelay(int argc, char** argv);
+
+// One turn of the loop: connect a client if none, send it the global
+// header if it has not had it, wait for a signal, forward the ready slots.
+void RunRelayCycle();

@@ -1,0 +1,106 @@
+// The scripted platform; see fake_platform.h.
+#include "fake_platform/fake_platform.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "slot_area/slot_area.h"
+
+struct OsMutex {};
+struct OsEvent {};
+struct OsPipe {};
+
+namespace {
+FakePlatform fake;
+long last_error = 0;
+OsMutex the_mutex;
+OsEvent the_event;
+OsPipe the_pipe;
+OsPipe invalid_pipe;
+void* section = nullptr;
+
+bool Take(std::deque<FakeResult>& script) {
+  if (script.empty()) return true;
+  const FakeResult result = script.front();
+  script.pop_front();
+  if (!result.ok) last_error = result.error;
+  return result.ok;
+}
+}  // namespace
+
+FakePlatform& Fake() { return fake; }
+
+void* FakeSection() {
+  if (section == nullptr) section = std::calloc(1, sizeof(SlotArea));
+  return section;
+}
+
+FakePlatform& ResetFakePlatform() {
+  fake = FakePlatform();
+  last_error = 0;
+  std::memset(FakeSection(), 0, sizeof(SlotArea));
+  return fake;
+}
+
+const char kOsPipeNameFormat[] = "\\\\.\\pipe\\Brellowin%d";
+PipeHandle const kOsInvalidPipe = &invalid_pipe;
+
+long OsLastError() { return last_error; }
+
+MutexHandle OsOpenMutex(const char* name) {
+  fake.opened_names.push_back(name);
+  if (fake.mutex_fails) last_error = fake.open_error;
+  return fake.mutex_fails ? nullptr : &the_mutex;
+}
+void OsLockMutex(MutexHandle) { fake.calls.push_back("lock"); }
+void OsUnlockMutex(MutexHandle) { fake.calls.push_back("unlock"); }
+
+EventHandle OsOpenEvent(const char* name) {
+  fake.opened_names.push_back(name);
+  if (fake.event_fails) last_error = fake.open_error;
+  return fake.event_fails ? nullptr : &the_event;
+}
+void OsWaitEvent(EventHandle) {
+  fake.calls.push_back("wait_event");
+  if (fake.on_wait_event) fake.on_wait_event();
+}
+void OsSetEvent(EventHandle) { fake.calls.push_back("set_event"); }
+void OsResetEvent(EventHandle) { fake.calls.push_back("reset_event"); }
+
+void* OsOpenSection(const char* name, uint32_t size) {
+  fake.opened_names.push_back(name);
+  if (fake.section_fails || size != sizeof(SlotArea)) {
+    last_error = fake.open_error;
+    return nullptr;
+  }
+  return FakeSection();
+}
+
+PipeHandle OsCreatePipe(const char* name) {
+  fake.calls.push_back("create_pipe");
+  fake.created_pipe_name = name;
+  return Take(fake.create_pipe) ? &the_pipe : kOsInvalidPipe;
+}
+
+OsClientWait OsWaitForClient(PipeHandle) {
+  fake.calls.push_back("wait_for_client");
+  if (fake.wait_for_client.empty()) return kOsClientConnected;
+  const OsClientWait result = fake.wait_for_client.front();
+  fake.wait_for_client.pop_front();
+  if (result == kOsClientWaitFailed) last_error = fake.wait_error;
+  return result;
+}
+
+bool OsDropClient(PipeHandle) {
+  fake.calls.push_back("drop");
+  return Take(fake.drop_client);
+}
+
+bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
+  fake.write_lengths.push_back(length);
+  if (!Take(fake.write)) return false;
+  fake.written.append(static_cast<const char*>(bytes), length);
+  return true;
+}
+
+int64_t OsCalendarSeconds() { return fake.calendar_seconds; }
