@@ -1,0 +1,65 @@
+// A platform layer for timing the relay's own work in one process: the mutex
+// and the events do nothing, a client is always connected and every write is
+// discarded, and the slot area is a private shared-memory object of its own
+// (the same kind of memory as the real one, but nobody else's).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/platform.h"
+
+struct OsMutex {};
+struct OsEvent {};
+struct OsPipe {};
+
+namespace {
+OsMutex the_mutex;
+OsEvent the_event;
+OsPipe the_pipe;
+OsPipe invalid_pipe;
+}  // namespace
+
+const char kOsPipeNameFormat[] = "/dev/null/%d";
+PipeHandle const kOsInvalidPipe = &invalid_pipe;
+
+long OsLastError() { return errno; }
+
+MutexHandle OsOpenMutex(const char*) { return &the_mutex; }
+void OsLockMutex(MutexHandle) {}
+void OsUnlockMutex(MutexHandle) {}
+
+EventHandle OsOpenEvent(const char*) { return &the_event; }
+void OsWaitEvent(EventHandle) {}
+void OsSetEvent(EventHandle) {}
+void OsResetEvent(EventHandle) {}
+
+void* OsOpenSection(const char*, uint32_t size) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/brellowin-bench-%d", int(getpid()));
+  const int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return nullptr;
+  shm_unlink(name);
+  void* view = nullptr;
+  if (ftruncate(fd, off_t(size)) == 0) {
+    view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) view = nullptr;
+  }
+  close(fd);
+  return view;
+}
+
+PipeHandle OsCreatePipe(const char*) { return &the_pipe; }
+OsClientWait OsWaitForClient(PipeHandle) { return kOsClientConnected; }
+bool OsDropClient(PipeHandle) { return true; }
+
+// The compiler must not see that the bytes go nowhere.
+bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
+  __asm__ volatile("" : : "r"(bytes), "r"(length) : "memory");
+  return true;
+}
+
+int64_t OsCalendarSeconds() { return int64_t(time(nullptr)); }

@@ -1,0 +1,427 @@
+// brellowin-inject: sends synthetic traffic to a node's relay, or replays
+// the IPv4 TCP and UDP packets of a capture file, through the producer
+// library. It waits, never drops, when the slot area is full.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "inject/capture_packet.h"
+#include "inject/capture_reader.h"
+#include "producer/brellowin_producer.h"
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+constexpr uint32_t kSequenceBytes = 8;
+constexpr char kPatternText[] = "brellowin ";
+// How long one submit may wait before the injector looks at the clock.
+constexpr int kSubmitWaitMs = 1000;
+// After this long without a free slot, say what may be wrong.
+constexpr double kStallNoticeSeconds = 3.0;
+
+const char kUsage[] =
+    "Usage: brellowin-inject [options]\n"
+    "Sends packets to the relay of a node through the shared slot area.\n"
+    "\n"
+    "  --node N            node to send to, 0..255 (default 1)\n"
+    "  --rate N            packets per second; 0 sends as fast as the relay takes\n"
+    "                      them (default 0)\n"
+    "  --max-wait SECONDS  give up when a packet has found no free slot for this\n"
+    "                      long (default: wait as long as it takes)\n"
+    "  --help              this text\n"
+    "\n"
+    "Synthetic traffic (the default):\n"
+    "  --count N           packets to send (default 10)\n"
+    "  --size BYTES        payload bytes per packet, 8..65535 (default 64)\n"
+    "  --udp, --tcp        transport (default UDP)\n"
+    "  --src A.B.C.D:PORT  source (default 10.0.0.1:5000)\n"
+    "  --dst A.B.C.D:PORT  destination (default 10.0.0.2:6000)\n"
+    "  Payload: bytes 0..7 hold the packet's sequence number as a big-endian\n"
+    "  64-bit number, counting from 0; the rest is the text \"brellowin \"\n"
+    "  repeated, starting over at byte 8.\n"
+    "\n"
+    "Replay:\n"
+    "  --replay FILE       send the IPv4 TCP and UDP packets of a pcap or pcapng\n"
+    "                      file (Ethernet, raw IP or Linux cooked link type), each\n"
+    "                      with its addresses, ports and transport payload; skips\n"
+    "                      and counts what it cannot carry\n"
+    "  --replay-timing     keep the file's gaps between packets (instead of --rate)\n"
+    "\n"
+    "Each slot's time_fraction is the packet's microseconds within its second\n"
+    "(the clock's now, or the capture's time stamp), scaled to 0..65535.\n"
+    "Progress goes to standard error once a second; totals go to standard output.\n"
+    "Start the node's relay first: it empties the slot area when it starts.\n";
+
+struct Options {
+  int node;
+  long long count;
+  uint32_t size;
+  bool tcp;
+  uint32_t src_addr;
+  uint16_t src_port;
+  uint32_t dst_addr;
+  uint16_t dst_port;
+  double rate;
+  double max_wait;  // seconds; negative: no limit
+  const char* replay_file;
+  bool replay_timing;
+  const char* synthetic_option;  // one synthetic option given, for the check against --replay
+};
+
+Options options = {1,    10,      64,   false, 0x0A000001, 5000, 0x0A000002,
+                   6000, 0.0,     -1.0, nullptr, false,     nullptr};
+
+// What a run did so far.
+struct Totals {
+  long long sent;
+  long long payload_bytes;
+  long long frames;
+  long long not_ipv4;
+  long long not_tcp_or_udp;
+  long long fragments;
+  long long truncated;
+};
+
+Totals totals = {0, 0, 0, 0, 0, 0, 0};
+
+BrellowinProducer* producer = nullptr;
+Clock::time_point run_start;
+Clock::time_point next_progress;
+bool stall_noticed = false;
+bool failed = false;  // a packet could not be sent; the run stops
+
+// Replay pacing: the first carried packet's capture time.
+bool have_first_stamp = false;
+double first_stamp = 0.0;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint16_t ScaledFraction(long long microseconds) {
+  return uint16_t(microseconds * 65536 / 1000000);
+}
+
+uint16_t NowFraction() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1000000;
+  return ScaledFraction(micros);
+}
+
+// --- Command line ----------------------------------------------------------
+
+bool ParseNumber(const char* text, long long low, long long high, long long* value) {
+  char* end = nullptr;
+  const long long parsed = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+bool ParseSeconds(const char* text, double* value) {
+  char* end = nullptr;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(parsed >= 0.0) || parsed > 1e9) return false;
+  *value = parsed;
+  return true;
+}
+
+// A.B.C.D:PORT
+bool ParseEndpoint(const char* text, uint32_t* addr, uint16_t* port) {
+  unsigned parts[5];
+  char tail;
+  if (std::sscanf(text, "%u.%u.%u.%u:%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &parts[4], &tail) != 5) {
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (parts[i] > 255) return false;
+  }
+  if (parts[4] > 65535) return false;
+  // sscanf's %u takes a sign; only plain digits are meant.
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at != '.' && *at != ':' && (*at < '0' || *at > '9')) return false;
+  }
+  *addr = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
+  *port = uint16_t(parts[4]);
+  return true;
+}
+
+int UsageError(const char* format, const char* what) {
+  std::fprintf(stderr, "brellowin-inject: ");
+  std::fprintf(stderr, format, what);
+  std::fprintf(stderr, "\nTry brellowin-inject --help.\n");
+  return 2;
+}
+
+// 0 when the options are good, -1 after --help, otherwise the exit status.
+int ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* option = argv[i];
+    if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (std::strcmp(option, "--tcp") == 0 || std::strcmp(option, "--udp") == 0) {
+      options.tcp = std::strcmp(option, "--tcp") == 0;
+      options.synthetic_option = option;
+      continue;
+    }
+    if (std::strcmp(option, "--replay-timing") == 0) {
+      options.replay_timing = true;
+      continue;
+    }
+    const bool takes_value =
+        std::strcmp(option, "--node") == 0 || std::strcmp(option, "--count") == 0 ||
+        std::strcmp(option, "--size") == 0 || std::strcmp(option, "--src") == 0 ||
+        std::strcmp(option, "--dst") == 0 || std::strcmp(option, "--rate") == 0 ||
+        std::strcmp(option, "--max-wait") == 0 || std::strcmp(option, "--replay") == 0;
+    if (!takes_value) return UsageError("unknown option %s", option);
+    if (i + 1 >= argc) return UsageError("%s needs a value", option);
+    const char* value = argv[++i];
+    long long number = 0;
+    if (std::strcmp(option, "--node") == 0) {
+      if (!ParseNumber(value, 0, 255, &number)) return UsageError("--node takes 0..255, not %s", value);
+      options.node = int(number);
+    } else if (std::strcmp(option, "--count") == 0) {
+      if (!ParseNumber(value, 0, 1LL << 62, &number)) return UsageError("bad --count %s", value);
+      options.count = number;
+      options.synthetic_option = option;
+    } else if (std::strcmp(option, "--size") == 0) {
+      if (!ParseNumber(value, kSequenceBytes, BRELLOWIN_MAX_PAYLOAD, &number)) {
+        return UsageError("--size takes 8..65535, not %s", value);
+      }
+      options.size = uint32_t(number);
+      options.synthetic_option = option;
+    } else if (std::strcmp(option, "--src") == 0) {
+      if (!ParseEndpoint(value, &options.src_addr, &options.src_port)) {
+        return UsageError("--src takes A.B.C.D:PORT, not %s", value);
+      }
+      options.synthetic_option = option;
+    } else if (std::strcmp(option, "--dst") == 0) {
+      if (!ParseEndpoint(value, &options.dst_addr, &options.dst_port)) {
+        return UsageError("--dst takes A.B.C.D:PORT, not %s", value);
+      }
+      options.synthetic_option = option;
+    } else if (std::strcmp(option, "--rate") == 0) {
+      if (!ParseSeconds(value, &options.rate)) return UsageError("bad --rate %s", value);
+    } else if (std::strcmp(option, "--max-wait") == 0) {
+      if (!ParseSeconds(value, &options.max_wait)) return UsageError("bad --max-wait %s", value);
+    } else {
+      options.replay_file = value;
+    }
+  }
+  if (options.replay_file != nullptr && options.synthetic_option != nullptr) {
+    return UsageError("%s is for synthetic traffic, not for --replay", options.synthetic_option);
+  }
+  if (options.replay_timing && options.replay_file == nullptr) {
+    return UsageError("%s needs --replay", "--replay-timing");
+  }
+  return 0;
+}
+
+// --- Sending ---------------------------------------------------------------
+
+void ReportSystemError(const char* what) {
+  const long error = brellowin_system_error();
+  std::fprintf(stderr, "brellowin-inject: %s: cannot open %s [err: %ld]", what,
+               brellowin_failed_object(), error);
+#ifndef _WIN32
+  std::fprintf(stderr, " (%s)", std::strerror(int(error)));
+#endif
+  std::fprintf(stderr, "\n");
+}
+
+void ShowProgress(long long total) {
+  const Clock::time_point now = Clock::now();
+  if (now < next_progress) return;
+  next_progress = now + std::chrono::seconds(1);
+  if (total >= 0) {
+    std::fprintf(stderr, "sent %lld/%lld\n", totals.sent, total);
+  } else {
+    std::fprintf(stderr, "sent %lld\n", totals.sent);
+  }
+}
+
+// Waits until `seconds` after the run's start.
+void PaceTo(double seconds) {
+  const auto target = run_start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  if (Clock::now() < target) std::this_thread::sleep_until(target);
+}
+
+// Sends one packet, waiting as long as --max-wait allows. False after an
+// error, which has been reported.
+bool SendPacket(const BrellowinPacket& packet) {
+  const Clock::time_point wait_start = Clock::now();
+  for (;;) {
+    const BrellowinResult result = brellowin_submit(producer, options.node, &packet, kSubmitWaitMs);
+    if (result == BRELLOWIN_OK) {
+      ++totals.sent;
+      totals.payload_bytes += packet.payload_length;
+      return true;
+    }
+    if (result == BRELLOWIN_OBJECTS_MISSING) {
+      ReportSystemError("sending");
+      return false;
+    }
+    if (result != BRELLOWIN_AREA_FULL) {
+      std::fprintf(stderr, "brellowin-inject: %s\n", brellowin_result_text(result));
+      return false;
+    }
+    const double waited = SecondsSince(wait_start);
+    if (options.max_wait >= 0.0 && waited >= options.max_wait) {
+      std::fprintf(stderr,
+                   "brellowin-inject: gave up after %.1f s without a free slot for node %d "
+                   "(%lld packets sent)\n",
+                   waited, options.node, totals.sent);
+      return false;
+    }
+    if (!stall_noticed && waited >= kStallNoticeSeconds) {
+      stall_noticed = true;
+      std::fprintf(stderr,
+                   "brellowin-inject: waiting for a free slot: is a relay for node %d running, "
+                   "with a capture client connected?\n",
+                   options.node);
+    }
+  }
+}
+
+void FillPattern(uint8_t* payload, uint32_t size) {
+  const uint32_t text_length = sizeof kPatternText - 1;
+  for (uint32_t i = kSequenceBytes; i < size; ++i) {
+    payload[i] = uint8_t(kPatternText[(i - kSequenceBytes) % text_length]);
+  }
+}
+
+bool SendSynthetic() {
+  static uint8_t payload[BRELLOWIN_MAX_PAYLOAD];
+  FillPattern(payload, options.size);
+  BrellowinPacket packet;
+  packet.src_addr = options.src_addr;
+  packet.dst_addr = options.dst_addr;
+  packet.src_port = options.src_port;
+  packet.dst_port = options.dst_port;
+  packet.protocol = options.tcp ? BRELLOWIN_TCP : BRELLOWIN_UDP;
+  packet.payload = payload;
+  packet.payload_length = options.size;
+  for (long long sequence = 0; sequence < options.count; ++sequence) {
+    for (uint32_t i = 0; i < kSequenceBytes; ++i) {
+      payload[i] = uint8_t(uint64_t(sequence) >> (56 - 8 * i));
+    }
+    if (options.rate > 0.0) PaceTo(double(sequence) / options.rate);
+    packet.time_fraction = NowFraction();
+    if (!SendPacket(packet)) return false;
+    ShowProgress(options.count);
+  }
+  return true;
+}
+
+bool ReplayFrame(const CaptureFrame& frame, void*) {
+  if (!IsCarriedLinkType(frame.link_type)) {
+    std::fprintf(stderr,
+                 "brellowin-inject: %s: link type %d is not supported (Ethernet, raw IP and "
+                 "Linux cooked are)\n",
+                 options.replay_file, frame.link_type);
+    failed = true;
+    return false;
+  }
+  ++totals.frames;
+  CarriedPacket carried;
+  switch (ParseFrame(frame.link_type, frame.data, frame.captured_length, &carried)) {
+    case kFrameCarried:
+      break;
+    case kFrameNotIpv4:
+      ++totals.not_ipv4;
+      return true;
+    case kFrameNotTcpOrUdp:
+      ++totals.not_tcp_or_udp;
+      return true;
+    case kFrameFragment:
+      ++totals.fragments;
+      return true;
+    case kFrameTruncated:
+      ++totals.truncated;
+      return true;
+  }
+
+  const double stamp = double(frame.seconds) + frame.microseconds / 1e6;
+  if (!have_first_stamp) {
+    have_first_stamp = true;
+    first_stamp = stamp;
+  }
+  if (options.replay_timing) {
+    if (stamp > first_stamp) PaceTo(stamp - first_stamp);
+  } else if (options.rate > 0.0) {
+    PaceTo(double(totals.sent) / options.rate);
+  }
+
+  BrellowinPacket packet;
+  packet.src_addr = carried.src_addr;
+  packet.dst_addr = carried.dst_addr;
+  packet.src_port = carried.src_port;
+  packet.dst_port = carried.dst_port;
+  packet.protocol = carried.tcp ? BRELLOWIN_TCP : BRELLOWIN_UDP;
+  packet.time_fraction = ScaledFraction(frame.microseconds);
+  packet.payload = carried.payload;
+  packet.payload_length = carried.payload_length;
+  if (!SendPacket(packet)) {
+    failed = true;
+    return false;
+  }
+  ShowProgress(-1);
+  return true;
+}
+
+bool Replay() {
+  char error[512];
+  const bool read = ReadCaptureFile(options.replay_file, ReplayFrame, nullptr, error, sizeof error);
+  if (!read) std::fprintf(stderr, "brellowin-inject: %s: %s\n", options.replay_file, error);
+  return read && !failed;
+}
+
+void PrintTotals() {
+  std::printf("Sent %lld packets (%lld payload bytes) to node %d in %.2f s.\n", totals.sent,
+              totals.payload_bytes, options.node, SecondsSince(run_start));
+  if (options.replay_file == nullptr) return;
+  const long long skipped = totals.not_ipv4 + totals.not_tcp_or_udp + totals.fragments +
+                            totals.truncated;
+  std::printf("Read %lld frames; skipped %lld: %lld not IPv4, %lld not TCP or UDP, "
+              "%lld IPv4 fragments, %lld truncated.\n",
+              totals.frames, skipped, totals.not_ipv4, totals.not_tcp_or_udp, totals.fragments,
+              totals.truncated);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int parsed = ParseOptions(argc, argv);
+  if (parsed == -1) return 0;
+  if (parsed != 0) return parsed;
+  if (options.replay_file != nullptr && !IsReplayAvailable()) {
+    std::fprintf(stderr, "brellowin-inject: --replay: replay is not available in this build\n");
+    return 1;
+  }
+
+  const BrellowinResult opened = brellowin_open(&producer);
+  if (opened == BRELLOWIN_OBJECTS_MISSING) {
+    ReportSystemError("start-up");
+    return 1;
+  }
+  if (opened != BRELLOWIN_OK) {
+    std::fprintf(stderr, "brellowin-inject: %s\n", brellowin_result_text(opened));
+    return 1;
+  }
+
+  run_start = Clock::now();
+  next_progress = run_start + std::chrono::seconds(1);
+  const bool sent = options.replay_file != nullptr ? Replay() : SendSynthetic();
+  PrintTotals();
+  std::fflush(stdout);
+  brellowin_close(producer);
+  return sent ? 0 : 1;
+}

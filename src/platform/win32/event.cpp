@@ -1,0 +1,23 @@
+// Windows: the named per-node wake-up signal, an auto-reset kernel event.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+EventHandle OsOpenEvent(const char* name) {
+  // Auto reset, created not signalled; an existing event is opened instead.
+  HANDLE event = CreateEventA(NULL, FALSE, FALSE, name);
+  if (event == NULL) return nullptr;
+  return static_cast<EventHandle>(event);
+}
+
+void OsWaitEvent(EventHandle event) {
+  // An auto-reset event is consumed by the wait that it releases.
+  (void)WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+}
+
+void OsSetEvent(EventHandle event) { (void)SetEvent(static_cast<HANDLE>(event)); }
+
+void OsResetEvent(EventHandle event) { (void)ResetEvent(static_cast<HANDLE>(event)); }

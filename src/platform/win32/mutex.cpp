@@ -1,0 +1,22 @@
+// Windows: the named mutex shared with the producers, a kernel mutex object.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+MutexHandle OsOpenMutex(const char* name) {
+  // Not initially owned; an existing mutex of that name is opened instead.
+  HANDLE mutex = CreateMutexA(NULL, FALSE, name);
+  if (mutex == NULL) return nullptr;
+  return static_cast<MutexHandle>(mutex);
+}
+
+void OsLockMutex(MutexHandle mutex) {
+  // WAIT_ABANDONED also makes this thread the owner: a producer that died
+  // holding the mutex must not stop the relay, so the result is not examined.
+  (void)WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
+}
+
+void OsUnlockMutex(MutexHandle mutex) { (void)ReleaseMutex(static_cast<HANDLE>(mutex)); }

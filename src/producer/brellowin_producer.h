@@ -1,0 +1,102 @@
+/* The producer library: hands packets to the relay of a node through the
+ * shared slot area, the way every producer must, with per-node order kept.
+ * A C interface, for producer programs in C or C++ on Linux and Windows.
+ *
+ *   BrellowinProducer* producer;
+ *   if (brellowin_open(&producer) != BRELLOWIN_OK) ...;
+ *   BrellowinPacket packet = {0x0A000001, 0x0A000002, 5000, 6000,
+ *                             BRELLOWIN_UDP, 0, payload, length};
+ *   brellowin_submit(producer, 1, &packet, -1);
+ *   brellowin_close(producer);
+ *
+ * One handle per thread: a handle must not be used by two threads at once
+ * (the shared mutex is held through the handle; on Linux it is a lock on a
+ * descriptor of the handle's own, on Windows it is owned by a thread). Open
+ * a handle once and keep it: the named objects it opens stay open until the
+ * process ends, also after brellowin_close. */
+#ifndef BRELLOWIN_PRODUCER_H
+#define BRELLOWIN_PRODUCER_H
+
+#include <stdint.h>
+
+/* BRELLOWIN_PRODUCER_STATIC: linking the static library.
+ * BRELLOWIN_PRODUCER_BUILDING: building the shared library. */
+#if defined(BRELLOWIN_PRODUCER_STATIC)
+#define BRELLOWIN_API
+#elif defined(_WIN32)
+#if defined(BRELLOWIN_PRODUCER_BUILDING)
+#define BRELLOWIN_API __declspec(dllexport)
+#else
+#define BRELLOWIN_API __declspec(dllimport)
+#endif
+#else
+#define BRELLOWIN_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BrellowinProducer BrellowinProducer;
+
+typedef enum BrellowinResult {
+  BRELLOWIN_OK = 0,
+  /* A null handle, packet or payload pointer, a node outside 0..255 or a
+   * protocol other than BRELLOWIN_TCP or BRELLOWIN_UDP. */
+  BRELLOWIN_INVALID_ARGUMENT = 1,
+  /* More than BRELLOWIN_MAX_PAYLOAD bytes. */
+  BRELLOWIN_PAYLOAD_TOO_LARGE = 2,
+  /* No slot could take the packet for that node within the time-out. */
+  BRELLOWIN_AREA_FULL = 3,
+  /* A named object could not be created or opened; see
+   * brellowin_system_error and brellowin_failed_object. */
+  BRELLOWIN_OBJECTS_MISSING = 4,
+  BRELLOWIN_OUT_OF_MEMORY = 5
+} BrellowinResult;
+
+#define BRELLOWIN_TCP 1
+#define BRELLOWIN_UDP 17
+#define BRELLOWIN_MAX_PAYLOAD 65535u
+
+typedef struct BrellowinPacket {
+  uint32_t src_addr; /* host order: 0x0A000001 is 10.0.0.1 */
+  uint32_t dst_addr;
+  uint16_t src_port;
+  uint16_t dst_port;
+  int32_t protocol; /* BRELLOWIN_TCP or BRELLOWIN_UDP */
+  /* Goes unchanged into the capture record's microseconds field. */
+  uint16_t time_fraction;
+  const void* payload; /* may be null when payload_length is 0 */
+  uint32_t payload_length;
+} BrellowinPacket;
+
+/* Opens, creating when absent, the shared mutex and the slot area. On
+ * success *out holds a new handle; otherwise *out is null. */
+BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
+
+/* Puts one packet into a free slot for `node` and signals the node's event
+ * (opened on a node's first packet). Packets that one handle submits to one
+ * node reach the client in submission order. When no slot is free, waits up
+ * to timeout_ms milliseconds for one: 0 does not wait, a negative value
+ * waits for ever. The slot area is touched only once the arguments are
+ * found valid. */
+BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
+                                               const BrellowinPacket* packet, int timeout_ms);
+
+/* Frees the handle; null is allowed. */
+BRELLOWIN_API void brellowin_close(BrellowinProducer* producer);
+
+/* A short English text for a result, never null. */
+BRELLOWIN_API const char* brellowin_result_text(BrellowinResult result);
+
+/* For the last BRELLOWIN_OBJECTS_MISSING of the calling thread: the system
+ * error code (errno on Linux, GetLastError() on Windows) and the name of the
+ * object that could not be opened. 0 and "" before any such result. */
+BRELLOWIN_API long brellowin_system_error(void);
+BRELLOWIN_API const char* brellowin_failed_object(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRELLOWIN_PRODUCER_H */

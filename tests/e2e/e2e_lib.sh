@@ -1,0 +1,305 @@
+# Shared by the end-to-end scripts (sourced): a work directory, processes
+# that are always ended, bounded waits, exact checks of console bytes, and
+# tshark's decoding of a capture checked against the records it must hold.
+#
+# Every process a script starts runs in a session of its own (so that a
+# client such as tshark, with its dumpcap, is ended as a whole) and is killed
+# on exit, whatever the outcome; a watchdog ends the script before CTest's
+# own time-out would, so that the clean-up always runs.
+
+set -euo pipefail
+
+declare -A started_pids=()
+cleanup_hooks=()
+work=""
+watchdog_pid=""
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+note() { echo "-- $*"; }
+
+on_exit() {
+  local status=$?
+  trap - EXIT TERM INT
+  set +e
+  local name pid hook
+  for name in "${!started_pids[@]}"; do
+    pid=${started_pids[$name]}
+    kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+  done
+  for name in "${!started_pids[@]}"; do
+    wait "${started_pids[$name]}" 2>/dev/null
+  done
+  for hook in "${cleanup_hooks[@]}"; do
+    eval "$hook"
+  done
+  if [ -n "$watchdog_pid" ]; then
+    kill "$watchdog_pid" 2>/dev/null
+    wait "$watchdog_pid" 2>/dev/null
+  fi
+  if [ -n "$work" ] && [ -d "$work" ]; then
+    if [ "$status" -eq 0 ]; then
+      rm -rf "$work"
+    else
+      local file
+      for file in "$work"/*.out "$work"/*.err; do
+        [ -s "$file" ] || continue
+        echo "---- ${file##*/} (last lines, carriage returns shown as ^M)"
+        tail -n 15 "$file" | cut -c1-300 | sed 's/\r/^M/g'
+      done
+      echo "kept for inspection: $work"
+    fi
+  fi
+  exit "$status"
+}
+
+# begin NAME SECONDS: the work directory and the watchdog for one test.
+begin() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/brellowin-$1.XXXXXX")
+  trap on_exit EXIT
+  trap 'fail "interrupted"' INT
+  trap 'fail "took longer than $2 s; stopped"' TERM
+  local self=$$
+  (
+    sleep "$2"
+    kill -TERM "$self"
+  ) >/dev/null 2>&1 &
+  watchdog_pid=$!
+}
+
+at_exit() { cleanup_hooks+=("$1"); }
+
+require_tshark() {
+  command -v tshark >/dev/null 2>&1 ||
+    fail "tshark is not installed; these tests check the capture with it (apt-get install tshark)"
+}
+
+# start NAME COMMAND...: runs COMMAND in its own session, standard output in
+# $work/NAME.out, errors in $work/NAME.err, input from $work/NAME.in when that
+# exists (a FIFO made by with_input), otherwise from /dev/null.
+start() {
+  local name=$1
+  shift
+  local input=/dev/null
+  [ -p "$work/$name.in" ] && input=$work/$name.in
+  TMPDIR=$work setsid "$@" >"$work/$name.out" 2>"$work/$name.err" <"$input" &
+  started_pids[$name]=$!
+}
+
+# with_input NAME: the next `start NAME` reads a FIFO that this script keeps
+# open; `send_line NAME` writes one line into it.
+declare -A input_fds=()
+with_input() {
+  mkfifo "$work/$1.in"
+  local fd
+  exec {fd}<>"$work/$1.in"
+  input_fds[$1]=$fd
+}
+send_line() { echo >&"${input_fds[$1]}"; }
+
+running() { kill -0 "${started_pids[$1]}" 2>/dev/null; }
+
+# stop NAME: kills the process and everything in its session.
+stop() {
+  local pid=${started_pids[$1]}
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset "started_pids[$1]"
+}
+
+# wait_exit NAME SECONDS: waits for the process to end by itself and sets
+# exit_status; fails when it is still running after SECONDS.
+exit_status=""
+wait_exit() {
+  local pid=${started_pids[$1]}
+  local deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1 still running after $2 s"
+    sleep 0.05
+  done
+  exit_status=0
+  wait "$pid" || exit_status=$?
+  unset "started_pids[$1]"
+}
+
+# count_bytes FILE TEXT: how often TEXT, taken byte for byte, occurs in FILE.
+count_bytes() {
+  NEEDLE=$2 LC_ALL=C awk 'BEGIN { RS = "\001" }
+    { text = text $0 }
+    END {
+      needle = ENVIRON["NEEDLE"]; count = 0
+      while ((at = index(text, needle)) > 0) { count++; text = substr(text, at + length(needle)) }
+      print count
+    }' "$1"
+}
+
+# offset_of FILE TEXT: the byte offset of TEXT's first occurrence, -1 if none.
+offset_of() {
+  NEEDLE=$2 LC_ALL=C awk 'BEGIN { RS = "\001" }
+    { text = text $0 }
+    END { print index(text, ENVIRON["NEEDLE"]) - 1 }' "$1"
+}
+
+# wait_for_text NAME TEXT SECONDS: waits until NAME's standard output holds
+# TEXT (exact bytes); fails when NAME ends first or time runs out.
+wait_for_text() {
+  local file=$work/$1.out
+  local deadline=$((SECONDS + $3))
+  while [ "$(count_bytes "$file" "$2")" -eq 0 ]; do
+    if [ -n "${started_pids[$1]:-}" ] && ! running "$1"; then
+      [ "$(count_bytes "$file" "$2")" -gt 0 ] && return 0
+      fail "$1 ended before it printed $(printf %q "$2")"
+    fi
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1 did not print $(printf %q "$2") within $3 s"
+    sleep 0.05
+  done
+}
+
+# wait_for_lines FILE COUNT SECONDS: waits until FILE has COUNT whole lines.
+wait_for_lines() {
+  local deadline=$((SECONDS + $3))
+  while [ "$(wc -l <"$1")" -lt "$2" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1 has fewer than $2 lines after $3 s"
+    sleep 0.05
+  done
+}
+
+# wait_for_size FILE BYTES SECONDS: waits until FILE holds at least BYTES.
+wait_for_size() {
+  local deadline=$((SECONDS + $3))
+  while [ "$(stat -c %s "$1")" -lt "$2" ]; do
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$1 holds $(stat -c %s "$1") bytes after $3 s, expected $2"
+    sleep 0.05
+  done
+}
+
+# expect_bytes FILE TEXT COUNT: TEXT occurs exactly COUNT times in FILE.
+expect_bytes() {
+  local found
+  found=$(count_bytes "$1" "$2")
+  [ "$found" -eq "$3" ] ||
+    fail "${1##*/}: $(printf %q "$2") occurs $found times, expected $3"
+}
+
+# The bytes every capture starts with: magic A1B2C3D4 little-endian, version
+# 2.4, zone 0, sigfigs 0, snaplen 65535, link type 101.
+readonly kGlobalHeaderHex=d4c3b2a1020004000000000000000000ffff000065000000
+
+expect_global_header() {
+  local head
+  head=$(head -c 24 "$1" | od -An -v -tx1 | tr -d ' \n')
+  [ "$head" = "$kGlobalHeaderHex" ] ||
+    fail "${1##*/} starts with $head, not the pcap global header $kGlobalHeaderHex"
+}
+
+# The fields decode_capture writes, tab-separated, one line per record;
+# check_records knows them by these positions.
+readonly kFields=(frame.len frame.cap_len frame.time_epoch ip.version ip.hdr_len ip.len ip.ttl
+  ip.proto ip.src ip.dst ip.checksum.status ip.flags tcp.srcport tcp.dstport tcp.flags
+  tcp.window_size_value tcp.checksum.status tcp.payload udp.srcport udp.dstport udp.length
+  udp.checksum.status udp.payload)
+
+# tshark with every checksum checked and no reassembly, printing kFields.
+tshark_fields() {
+  local field_options=()
+  local field
+  for field in "${kFields[@]}"; do field_options+=(-e "$field"); done
+  tshark -n -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE \
+    -o tcp.desegment_tcp_streams:FALSE -T fields -E separator=/t -E occurrence=f \
+    "$@" "${field_options[@]}"
+}
+
+# decode_capture FILE OUT: tshark's reading of a capture file, or failure.
+decode_capture() {
+  tshark_fields -r "$1" >"$2" 2>"$2.err" ||
+    fail "tshark could not read ${1##*/}: $(grep -v 'Running as user' "$2.err" | head -3)"
+}
+
+# check_records DECODED EXPECTED FIRST_SECOND LAST_SECOND
+# EXPECTED has one line per record the capture must hold, in order:
+#   PROTO SRC SPORT DST DPORT N FRACTION PAYLOAD
+# PROTO is the slot's protocol value (1 is TCP, anything else UDP), ports as
+# the slot held them, FRACTION the record's microseconds or * for any, and
+# PAYLOAD one of
+#   seed:S    byte i is (S + i + 3 * (i / 256)) % 256
+#   inject:Q  bytes 0..7 are Q big-endian, then "brellowin " over and over
+#   flood:Q   bytes 0..7 are Q big-endian, then 0x5A bytes
+# Packets longer than 65,535 bytes can't be decoded past the IPv4 header
+# (their length fields hold the low 16 bits); for them only the frame, the
+# IPv4 length field, addresses and header checksum are checked.
+check_records() {
+  LC_ALL=C awk -F'\t' -v first="$3" -v last="$4" '
+    function hex_byte(b) { return substr(hexdigits, int(b / 16) + 1, 1) substr(hexdigits, b % 16 + 1, 1) }
+    function sequence_hex(q,   k, out, p) {
+      out = ""
+      for (k = 7; k >= 0; k--) { p = 256 ^ k; out = out hex_byte(int(q / p) % 256) }
+      return out
+    }
+    function repeat_to(unit, chars,   s) { s = unit; while (length(s) < chars) s = s s; return substr(s, 1, chars) }
+    function bad(what) { printf "record %d: %s\n", record, what; errors++ }
+    function same(what, got, want) { if (got != want) bad(what " is \"" got "\", expected \"" want "\"") }
+    function payload_matches(got, spec, n,   kind, value, block, at, length_left, chunk) {
+      if (length(got) != 2 * n) return 0
+      split(spec, part, ":"); kind = part[1]; value = part[2]
+      if (kind == "seed") {
+        for (block = 0; 512 * block < 2 * n; block++) {
+          at = (value + 3 * block) % 256
+          chunk = 2 * n - 512 * block; if (chunk > 512) chunk = 512
+          if (substr(got, 512 * block + 1, chunk) != substr(byte_table, 2 * at + 1, chunk)) return 0
+        }
+        return 1
+      }
+      if (n < 8) return 0
+      if (substr(got, 1, 16) != sequence_hex(value)) return 0
+      if (kind == "inject") return substr(got, 17) == substr(pattern_hex, 1, 2 * n - 16)
+      if (kind == "flood") return substr(got, 17) == substr(fill_hex, 1, 2 * n - 16)
+      return 0
+    }
+    BEGIN {
+      hexdigits = "0123456789abcdef"
+      for (b = 0; b < 512; b++) byte_table = byte_table hex_byte(b % 256)
+      pattern_hex = repeat_to("6272656c6c6f77696e20", 131070)
+      fill_hex = repeat_to("5a", 131070)
+    }
+    FNR == NR { want[++wanted] = $0; next }
+    {
+      record++
+      if (record > wanted) { bad("is one more than expected"); next }
+      split(want[record], w, " ")
+      proto = w[1]; tcp = (proto == 1); n = w[6] + 0
+      length_expected = n + (tcp ? 40 : 28)
+      same("frame.len", $1, length_expected)
+      same("frame.cap_len", $2, length_expected)
+      split($3, stamp, ".")
+      if (stamp[1] + 0 < first - 1 || stamp[1] + 0 > last + 1) bad("time stamp " $3 " is outside the run")
+      if (w[7] != "*") same("time fraction", stamp[2], sprintf("%06d000", w[7]))
+      same("ip.version", $4, 4); same("ip.hdr_len", $5, 20); same("ip.len", $6, length_expected % 65536)
+      same("ip.src", $9, w[2]); same("ip.dst", $10, w[4]); same("ip.checksum.status", $11, 1)
+      if (length_expected > 65535) next
+      same("ip.ttl", $7, 128); same("ip.proto", $8, tcp ? 6 : 17); same("ip.flags", $12, "0x00")
+      if (tcp) {
+        same("tcp.srcport", $13, w[3] % 65536); same("tcp.dstport", $14, w[5] % 65536)
+        same("tcp.flags", $15, "0x0000"); same("tcp.window_size_value", $16, 64240)
+        same("tcp.checksum.status", $17, 1); payload = $18
+        same("udp.length", $21, "")
+      } else {
+        same("udp.srcport", $19, w[3] % 65536); same("udp.dstport", $20, w[5] % 65536)
+        same("udp.length", $21, n + 8); same("udp.checksum.status", $22, 1); payload = $23
+        same("tcp.srcport", $13, "")
+      }
+      if (!payload_matches(payload, w[8], n)) bad("payload is not " w[8] " of " n " bytes: " substr(payload, 1, 40) "...")
+    }
+    END {
+      if (record < wanted) { printf "the capture holds %d records, expected %d\n", record, wanted; errors++ }
+      exit (errors > 0 ? 1 : 0)
+    }' "$2" "$1" || fail "${1##*/} does not hold the expected records (see above)"
+}
+
+# record_bytes PROTO N: the bytes one record takes in the capture.
+record_bytes() {
+  if [ "$1" -eq 1 ]; then echo $((16 + 40 + $2)); else echo $((16 + 28 + $2)); fi
+}

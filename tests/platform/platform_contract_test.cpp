@@ -1,0 +1,498 @@
+// The contract of the platform layer, the same on every system: the named
+// mutex, event and section as separate processes see them, and the capture
+// pipe with a real reader at its other end. Child processes are this program
+// started again in a role; they report through flags in a shared section.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/test_process.h"
+
+namespace {
+
+// A bound for what should happen at once; reached only when it does not.
+constexpr int kPatienceMs = 20000;
+// How long a wait that must not return is watched.
+constexpr int kBlockedMs = 300;
+
+// The flags children set, one slot per child.
+struct Board {
+  std::atomic<int32_t> flag[8];
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the board is shared by processes");
+
+// kStarted: holds the mutex, is about to wait, or has created the pipe.
+// kDone: about to release the mutex, or back from the wait.
+enum : int32_t { kIdle = 0, kStarted = 1, kDone = 2, kFailed = -1 };
+
+std::string ObjectName(const std::string& tag) {
+  return "BRELLOWIN_TEST_" + std::to_string(TestProcessId()) + "_" + tag;
+}
+
+Board* OpenBoard(const std::string& name) {
+  return static_cast<Board*>(OsOpenSection(name.c_str(), sizeof(Board)));
+}
+
+// A slot's flag goes from kIdle through kStarted to kDone, or to kFailed.
+bool AwaitFlag(const Board* board, int slot, int32_t value) {
+  for (int waited = 0; waited < kPatienceMs; waited += 5) {
+    const int32_t flag = board->flag[slot].load();
+    if (flag >= value || flag == kFailed) break;
+    SleepMs(5);
+  }
+  return board->flag[slot].load() >= value;
+}
+
+constexpr uint32_t kSectionSize = 5 * 4096 + 123;  // not a whole number of pages
+
+uint8_t PatternByte(uint32_t offset, uint8_t seed) { return uint8_t(offset * 31u + seed); }
+
+// Child roles. Exit status 0 when all went as expected.
+
+int HoldMutex(const char* mutex_name, const char* board_name, int slot, int hold_ms) {
+  MutexHandle mutex = OsOpenMutex(mutex_name);
+  Board* board = OpenBoard(board_name);
+  if (mutex == nullptr || board == nullptr) return 2;
+  OsLockMutex(mutex);
+  board->flag[slot] = kStarted;
+  if (hold_ms < 0) {
+    for (;;) SleepMs(1000);
+  }
+  SleepMs(hold_ms);
+  board->flag[slot] = kDone;
+  OsUnlockMutex(mutex);
+  return 0;
+}
+
+int WaitForEvent(const char* event_name, const char* board_name, int slot) {
+  EventHandle event = OsOpenEvent(event_name);
+  Board* board = OpenBoard(board_name);
+  if (event == nullptr || board == nullptr) return 2;
+  board->flag[slot] = kStarted;
+  OsWaitEvent(event);
+  board->flag[slot] = kDone;
+  return 0;
+}
+
+// Checks the first half of the section, written by the parent, and writes
+// the second half.
+int ShareSection(const char* section_name, uint32_t size) {
+  uint8_t* view = static_cast<uint8_t*>(OsOpenSection(section_name, size));
+  if (view == nullptr) return 2;
+  for (uint32_t i = 0; i < size / 2; ++i) {
+    if (view[i] != PatternByte(i, 1)) return 1;
+  }
+  for (uint32_t i = size / 2; i < size; ++i) view[i] = PatternByte(i, 2);
+  return 0;
+}
+
+int HoldPipe(const char* pipe_name, const char* board_name, int slot) {
+  Board* board = OpenBoard(board_name);
+  if (board == nullptr) return 2;
+  board->flag[slot] = OsCreatePipe(pipe_name) == kOsInvalidPipe ? kFailed : kStarted;
+  for (;;) SleepMs(1000);
+}
+
+}  // namespace
+
+int RunChildRole(int argc, char** argv) {
+  const std::string role = argc > 0 ? argv[0] : "";
+  if (role == "hold-mutex" && argc == 5) {
+    return HoldMutex(argv[1], argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  }
+  if (role == "wait-event" && argc == 4) return WaitForEvent(argv[1], argv[2], std::atoi(argv[3]));
+  if (role == "share-section" && argc == 3) return ShareSection(argv[1], uint32_t(std::atol(argv[2])));
+  if (role == "hold-pipe" && argc == 4) return HoldPipe(argv[1], argv[2], std::atoi(argv[3]));
+  return 3;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kChildRoleFlag) == 0) return RunChildRole(argc - 2, argv + 2);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// Names private to the test, removed at its end; children still running
+// at the end are ended.
+class PlatformContract : public testing::Test {
+ protected:
+  std::string Name(TestObjectKind kind, const std::string& tag) {
+    std::string name = kind == kTestPipe ? TestPipeName(tag.c_str()) : ObjectName(tag);
+    made_.push_back({kind, name});
+    return name;
+  }
+
+  TestChild* Spawn(const std::vector<std::string>& arguments) {
+    TestChild* child = SpawnChild(arguments);
+    if (child != nullptr) children_.push_back(child);
+    return child;
+  }
+
+  int Wait(TestChild* child) {
+    Forget(child);
+    return WaitChild(child);
+  }
+
+  void Kill(TestChild* child) {
+    Forget(child);
+    KillChild(child);
+  }
+
+  void TearDown() override {
+    for (TestChild* child : children_) KillChild(child);
+    for (const auto& object : made_) RemoveTestObject(object.first, object.second);
+  }
+
+ private:
+  void Forget(TestChild* child) {
+    for (size_t i = 0; i < children_.size(); ++i) {
+      if (children_[i] == child) children_.erase(children_.begin() + long(i));
+    }
+  }
+
+  std::vector<std::pair<TestObjectKind, std::string>> made_;
+  std::vector<TestChild*> children_;
+};
+
+TEST_F(PlatformContract, MutexExcludesAcrossProcesses) {
+  const std::string mutex_name = Name(kTestMutex, "mutex");
+  const std::string board_name = Name(kTestSection, "board");
+  MutexHandle mutex = OsOpenMutex(mutex_name.c_str());
+  Board* board = OpenBoard(board_name);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_NE(board, nullptr);
+
+  // The child holds it: our lock returns only after the child's release.
+  TestChild* holder = Spawn({"hold-mutex", mutex_name, board_name, "0", "300"});
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(AwaitFlag(board, 0, kStarted));
+  OsLockMutex(mutex);
+  // The child marks its release before it unlocks.
+  EXPECT_EQ(board->flag[0].load(), kDone);
+
+  // We hold it: the next child gets it only after our release.
+  TestChild* waiter = Spawn({"hold-mutex", mutex_name, board_name, "1", "0"});
+  ASSERT_NE(waiter, nullptr);
+  SleepMs(kBlockedMs);
+  EXPECT_EQ(board->flag[1].load(), kIdle);
+  OsUnlockMutex(mutex);
+  EXPECT_TRUE(AwaitFlag(board, 1, kDone));
+
+  EXPECT_EQ(Wait(holder), 0);
+  EXPECT_EQ(Wait(waiter), 0);
+}
+
+TEST_F(PlatformContract, MutexOfAKilledHolderIsTaken) {
+  const std::string mutex_name = Name(kTestMutex, "mutex");
+  const std::string board_name = Name(kTestSection, "board");
+  Board* board = OpenBoard(board_name);
+  ASSERT_NE(board, nullptr);
+  TestChild* holder = Spawn({"hold-mutex", mutex_name, board_name, "0", "-1"});
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(AwaitFlag(board, 0, kStarted));
+  Kill(holder);
+
+  TestChild* taker = Spawn({"hold-mutex", mutex_name, board_name, "1", "0"});
+  ASSERT_NE(taker, nullptr);
+  ASSERT_TRUE(AwaitFlag(board, 1, kDone));
+  EXPECT_EQ(Wait(taker), 0);
+}
+
+// A script per case. S: set the event; R: reset it; W: a new waiter returns
+// at once; B: a new waiter stays blocked until the event is set, which the
+// step then does.
+struct EventCase {
+  const char* what;
+  const char* script;
+};
+const EventCase kEventCases[] = {
+    {"a fresh event is not signalled", "B"},
+    {"a set before the wait is kept for it", "SW"},
+    {"a wait consumes the signal", "SWB"},
+    {"two sets leave one signal", "SSWB"},
+    {"a reset clears the signal", "SRB"},
+    {"a reset without a signal changes nothing", "RSW"},
+    {"a set after a reset signals again", "SRSW"},
+};
+
+TEST_F(PlatformContract, EventHoldsOneSignalForOneWait) {
+  const std::string board_name = Name(kTestSection, "board");
+  Board* board = OpenBoard(board_name);
+  ASSERT_NE(board, nullptr);
+  int case_number = 0;
+  for (const EventCase& event_case : kEventCases) {
+    SCOPED_TRACE(event_case.what);
+    const std::string event_name = Name(kTestEvent, "event" + std::to_string(case_number++));
+    EventHandle event = OsOpenEvent(event_name.c_str());
+    ASSERT_NE(event, nullptr);
+    int slot = 0;
+    for (const char* step = event_case.script; *step != '\0'; ++step) {
+      if (*step == 'S') OsSetEvent(event);
+      if (*step == 'R') OsResetEvent(event);
+      if (*step != 'W' && *step != 'B') continue;
+      board->flag[slot] = kIdle;
+      TestChild* waiter = Spawn({"wait-event", event_name, board_name, std::to_string(slot)});
+      ASSERT_NE(waiter, nullptr);
+      if (*step == 'B') {
+        ASSERT_TRUE(AwaitFlag(board, slot, kStarted));
+        SleepMs(kBlockedMs);
+        EXPECT_EQ(board->flag[slot].load(), kStarted) << "the waiter returned without a signal";
+        OsSetEvent(event);
+      }
+      ASSERT_TRUE(AwaitFlag(board, slot, kDone)) << "the waiter did not return";
+      EXPECT_EQ(Wait(waiter), 0);
+      ++slot;
+    }
+  }
+}
+
+TEST_F(PlatformContract, SectionIsSharedWithAnotherProcess) {
+  const std::string section_name = Name(kTestSection, "section");
+  uint8_t* view = static_cast<uint8_t*>(OsOpenSection(section_name.c_str(), kSectionSize));
+  ASSERT_NE(view, nullptr);
+  for (uint32_t i = 0; i < kSectionSize / 2; ++i) view[i] = PatternByte(i, 1);
+
+  TestChild* child = Spawn({"share-section", section_name, std::to_string(kSectionSize)});
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(Wait(child), 0) << "1: the child saw other bytes; 2: it could not open the section";
+  uint32_t wrong = 0;
+  for (uint32_t i = kSectionSize / 2; i < kSectionSize; ++i) wrong += view[i] != PatternByte(i, 2);
+  EXPECT_EQ(wrong, 0u) << "bytes of the child's half that did not arrive";
+}
+
+TEST_F(PlatformContract, SectionOfAnotherSizeIsRefused) {
+  const std::string section_name = Name(kTestSection, "section");
+  ASSERT_NE(OsOpenSection(section_name.c_str(), kSectionSize), nullptr);
+  const struct {
+    const char* what;
+    uint32_t size;
+  } cases[] = {
+      {"a page smaller", kSectionSize - 4096},
+      {"a page larger", kSectionSize + 4096},
+      {"half the size", kSectionSize / 2},
+      {"twice the size", kSectionSize * 2},
+  };
+  for (const auto& size_case : cases) {
+    EXPECT_EQ(OsOpenSection(section_name.c_str(), size_case.size), nullptr) << size_case.what;
+  }
+  EXPECT_NE(OsOpenSection(section_name.c_str(), kSectionSize), nullptr);
+}
+
+// The pipe, read by a reader in this process, as a capture client would.
+
+std::string ReadExactly(TestReader* reader, size_t length) {
+  std::string bytes(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    const long count = ReadSome(reader, &bytes[got], uint32_t(length - got));
+    if (count <= 0) break;
+    got += size_t(count);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::string ReadToEnd(TestReader* reader) {
+  std::string bytes;
+  char buffer[4096];
+  long count;
+  while ((count = ReadSome(reader, buffer, sizeof buffer)) > 0) bytes.append(buffer, size_t(count));
+  return bytes;
+}
+
+bool Write(PipeHandle pipe, const std::string& bytes) {
+  return OsWritePipe(pipe, bytes.data(), uint32_t(bytes.size()));
+}
+
+// Waits for a client on a thread of its own while this thread opens a reader.
+// Should the reader fail, the waiting thread is left behind.
+OsClientWait ConnectReader(PipeHandle pipe, const std::string& pipe_name, TestReader** reader) {
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  std::thread server([pipe, result] { *result = OsWaitForClient(pipe); });
+  *reader = OpenTestReader(pipe_name);
+  if (*reader == nullptr) {
+    server.detach();
+    return kOsClientWaitFailed;
+  }
+  server.join();
+  return OsClientWait(result->load());
+}
+
+TEST_F(PlatformContract, PipeAdmitsOneServer) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  EXPECT_EQ(OsCreatePipe(pipe_name.c_str()), kOsInvalidPipe);
+
+  // The refused second server left the first one as it was.
+  TestReader* reader = nullptr;
+  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  EXPECT_TRUE(Write(pipe, "still served"));
+  EXPECT_EQ(ReadExactly(reader, 12), "still served");
+  CloseTestReader(reader);
+
+  // A server in another process holds its pipe until it dies.
+  const std::string other_name = Name(kTestPipe, "other");
+  const std::string board_name = Name(kTestSection, "board");
+  Board* board = OpenBoard(board_name);
+  ASSERT_NE(board, nullptr);
+  TestChild* server = Spawn({"hold-pipe", other_name, board_name, "0"});
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(AwaitFlag(board, 0, kStarted));
+  EXPECT_EQ(OsCreatePipe(other_name.c_str()), kOsInvalidPipe);
+  Kill(server);
+  EXPECT_NE(OsCreatePipe(other_name.c_str()), kOsInvalidPipe);
+}
+
+TEST_F(PlatformContract, PipeWaitLastsUntilAReaderComes) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  auto result = std::make_shared<std::atomic<int>>(-1);
+  std::thread server([pipe, result] { *result = OsWaitForClient(pipe); });
+  SleepMs(kBlockedMs);
+  EXPECT_EQ(result->load(), -1) << "the wait returned without a reader";
+
+  TestReader* reader = OpenTestReader(pipe_name);
+  if (reader == nullptr) server.detach();
+  ASSERT_NE(reader, nullptr);
+  server.join();
+  EXPECT_EQ(result->load(), kOsClientConnected);
+  EXPECT_TRUE(Write(pipe, "hello"));
+  EXPECT_EQ(ReadExactly(reader, 5), "hello");
+  CloseTestReader(reader);
+}
+
+TEST_F(PlatformContract, PipeReaderThatCameBeforeTheWaitIsConnected) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  TestReader* reader = nullptr;
+  std::thread client([&reader, pipe_name] { reader = OpenTestReader(pipe_name); });
+  SleepMs(kBlockedMs);
+  EXPECT_NE(OsWaitForClient(pipe), kOsClientWaitFailed);
+  client.join();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(Write(pipe, "early"));
+  EXPECT_EQ(ReadExactly(reader, 5), "early");
+
+  // Waiting again while it stays connected keeps the same stream.
+  EXPECT_EQ(OsWaitForClient(pipe), kOsClientAlreadyConnected);
+  EXPECT_TRUE(Write(pipe, "still"));
+  EXPECT_EQ(ReadExactly(reader, 5), "still");
+  CloseTestReader(reader);
+}
+
+TEST_F(PlatformContract, PipeWritesArriveWholeAndInOrder) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  TestReader* reader = nullptr;
+  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+
+  // Empty, tiny, a buffer's worth and far more than the pipe buffers.
+  const uint32_t lengths[] = {0, 1, 65536, (1u << 20) + 7, 0, 3};
+  std::string sent;
+  for (uint32_t length : lengths) {
+    for (uint32_t i = 0; i < length; ++i) sent.push_back(char(PatternByte(uint32_t(sent.size()), 5)));
+  }
+  std::string received;
+  std::thread client([&received, reader, &sent] { received = ReadExactly(reader, sent.size()); });
+  size_t offset = 0;
+  for (uint32_t length : lengths) {
+    EXPECT_TRUE(OsWritePipe(pipe, sent.data() + offset, length)) << "a write of " << length;
+    offset += length;
+  }
+  client.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
+  CloseTestReader(reader);
+}
+
+TEST_F(PlatformContract, PipeWriteFailsWithoutAClient) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  EXPECT_FALSE(Write(pipe, "nobody")) << "before any client";
+
+  TestReader* reader = nullptr;
+  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  EXPECT_TRUE(OsDropClient(pipe));
+  EXPECT_FALSE(Write(pipe, "nobody")) << "after the client was dropped";
+  CloseTestReader(reader);
+}
+
+TEST_F(PlatformContract, PipeWriteAfterTheReaderLeftFails) {
+  const std::string pipe_name = Name(kTestPipe, "pipe");
+  PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  TestReader* reader = nullptr;
+  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  EXPECT_TRUE(Write(pipe, "abc"));
+  EXPECT_EQ(ReadExactly(reader, 3), "abc");
+  CloseTestReader(reader);
+
+  EXPECT_FALSE(Write(pipe, "gone"));
+  EXPECT_EQ(OsLastError(), BrokenPipeError());
+}
+
+TEST_F(PlatformContract, PipeClientAfterADropStartsClean) {
+  const struct {
+    const char* what;
+    bool old_reader_stays;
+  } cases[] = {
+      {"the old reader still has the pipe open", true},
+      {"the old reader left with bytes unread", false},
+  };
+  int case_number = 0;
+  for (const auto& drop_case : cases) {
+    SCOPED_TRACE(drop_case.what);
+    const std::string pipe_name = Name(kTestPipe, "pipe" + std::to_string(case_number++));
+    PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+    ASSERT_NE(pipe, kOsInvalidPipe);
+    TestReader* old_reader = nullptr;
+    ASSERT_EQ(ConnectReader(pipe, pipe_name, &old_reader), kOsClientConnected);
+    EXPECT_TRUE(Write(pipe, "old stream"));
+    if (!drop_case.old_reader_stays) CloseTestReader(old_reader);
+    EXPECT_TRUE(OsDropClient(pipe));
+
+    TestReader* new_reader = nullptr;
+    ASSERT_EQ(ConnectReader(pipe, pipe_name, &new_reader), kOsClientConnected);
+    EXPECT_TRUE(Write(pipe, "new stream"));
+    EXPECT_EQ(ReadExactly(new_reader, 10), "new stream");
+    // With the new client dropped too, no stream has a writer any more.
+    EXPECT_TRUE(OsDropClient(pipe));
+    if (drop_case.old_reader_stays) {
+      EXPECT_EQ(ReadToEnd(old_reader).find("new"), std::string::npos);
+      CloseTestReader(old_reader);
+    }
+    CloseTestReader(new_reader);
+  }
+}
+
+TEST_F(PlatformContract, InvalidPipeRefusesEverything) {
+  EXPECT_EQ(OsWaitForClient(kOsInvalidPipe), kOsClientWaitFailed);
+  EXPECT_FALSE(OsDropClient(kOsInvalidPipe));
+  EXPECT_FALSE(OsWritePipe(kOsInvalidPipe, "x", 1));
+  EXPECT_FALSE(OsWritePipe(kOsInvalidPipe, "", 0));
+}
+
+TEST(PlatformClock, CalendarSecondsCountFrom1970) {
+  const int64_t expected = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  EXPECT_NEAR(double(OsCalendarSeconds()), double(expected), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// POSIX-only behaviour of the platform layer: blocking calls that a signal
+// interrupts go on waiting, and refusals carry their cause in errno.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/test_process.h"
+
+namespace {
+
+std::atomic<int> signals_caught{0};
+
+void CountSignal(int) { ++signals_caught; }
+
+// A handler without SA_RESTART, so that a blocked system call returns EINTR
+// (or a partial count) rather than being resumed by the kernel.
+void CatchInterrupts() {
+  struct sigaction action = {};
+  action.sa_handler = CountSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+}
+
+// Interrupts `thread` a few times while it should be blocked.
+void Interrupt(std::thread& thread) {
+  const int before = signals_caught;
+  for (int i = 0; i < 5; ++i) {
+    SleepMs(60);
+    pthread_kill(thread.native_handle(), SIGUSR1);
+  }
+  SleepMs(60);
+  EXPECT_GT(signals_caught.load(), before);
+}
+
+std::string ObjectName(const char* tag) {
+  return "BRELLOWIN_TEST_" + std::to_string(TestProcessId()) + "_" + tag;
+}
+
+TEST(PosixInterrupts, MutexLockGoesOnWaiting) {
+  CatchInterrupts();
+  const std::string name = ObjectName("mutex");
+  // Two handles of one name exclude each other, even in one process.
+  MutexHandle holder = OsOpenMutex(name.c_str());
+  MutexHandle waiter = OsOpenMutex(name.c_str());
+  ASSERT_NE(holder, nullptr);
+  ASSERT_NE(waiter, nullptr);
+  OsLockMutex(holder);
+  std::atomic<bool> released{false}, released_before_lock{false}, locked{false};
+  std::thread thread([&] {
+    OsLockMutex(waiter);
+    released_before_lock = released.load();
+    locked = true;
+    OsUnlockMutex(waiter);
+  });
+  Interrupt(thread);
+  EXPECT_FALSE(locked.load());
+  released = true;
+  OsUnlockMutex(holder);
+  thread.join();
+  EXPECT_TRUE(released_before_lock.load());
+  RemoveTestObject(kTestMutex, name);
+}
+
+TEST(PosixInterrupts, EventWaitGoesOnWaiting) {
+  CatchInterrupts();
+  const std::string name = ObjectName("event");
+  EventHandle event = OsOpenEvent(name.c_str());
+  ASSERT_NE(event, nullptr);
+  std::atomic<bool> woke{false};
+  std::thread thread([&] {
+    OsWaitEvent(event);
+    woke = true;
+  });
+  Interrupt(thread);
+  EXPECT_FALSE(woke.load());
+  OsSetEvent(event);
+  thread.join();
+  EXPECT_TRUE(woke.load());
+  RemoveTestObject(kTestEvent, name);
+}
+
+TEST(PosixInterrupts, ClientWaitGoesOnWaiting) {
+  CatchInterrupts();
+  const std::string path = TestPipeName("wait");
+  PipeHandle pipe = OsCreatePipe(path.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  std::atomic<int> result{-1};
+  std::thread thread([&] { result = OsWaitForClient(pipe); });
+  Interrupt(thread);
+  EXPECT_EQ(result.load(), -1);
+  TestReader* reader = OpenTestReader(path);
+  if (reader == nullptr) thread.detach();
+  ASSERT_NE(reader, nullptr);
+  thread.join();
+  EXPECT_EQ(result.load(), kOsClientConnected);
+  CloseTestReader(reader);
+  RemoveTestObject(kTestPipe, path);
+}
+
+TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
+  CatchInterrupts();
+  const std::string path = TestPipeName("write");
+  PipeHandle pipe = OsCreatePipe(path.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  TestReader* reader = nullptr;
+  std::thread client([&] { reader = OpenTestReader(path); });
+  ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
+  client.join();
+  ASSERT_NE(reader, nullptr);
+
+  // Far more than the pipe holds, so the write blocks until we read.
+  std::string sent(4u << 20, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 65536);
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = OsWritePipe(pipe, sent.data(), uint32_t(sent.size())); });
+  Interrupt(writer);
+  std::string received(sent.size(), '\0');
+  size_t got = 0;
+  long count;
+  while (got < received.size() &&
+         (count = ReadSome(reader, &received[got], uint32_t(received.size() - got))) > 0) {
+    got += size_t(count);
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(got, sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
+  CloseTestReader(reader);
+  RemoveTestObject(kTestPipe, path);
+}
+
+TEST(PosixSection, OtherSizeIsRefusedWithEinval) {
+  const std::string name = ObjectName("section");
+  const uint32_t size = 3 * 4096;
+  ASSERT_NE(OsOpenSection(name.c_str(), size), nullptr);
+  for (uint32_t other : {size - 1, size + 1}) {
+    EXPECT_EQ(OsOpenSection(name.c_str(), other), nullptr) << other;
+    EXPECT_EQ(OsLastError(), EINVAL) << other;
+  }
+  RemoveTestObject(kTestSection, name);
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// What the platform tests need of the operating system beyond the platform
+// layer: child processes, a capture client's end of the pipe, and removal of
+// the named objects a test made. One implementation per system:
+// process_posix.cpp and process_win32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The first argument that makes a test program run as a child: the program's
+// main hands the remaining arguments to its RunChildRole.
+constexpr char kChildRoleFlag[] = "--platform-test-child";
+int RunChildRole(int argc, char** argv);
+
+struct TestChild;
+
+// Starts this test program again with kChildRoleFlag followed by `arguments`
+// (none holding spaces or quotes). Null on failure.
+TestChild* SpawnChild(const std::vector<std::string>& arguments);
+// Waits for the child to end and frees it: its exit status, or -1 if it did
+// not exit by itself.
+int WaitChild(TestChild* child);
+// Ends the child at once, waits for it and frees it.
+void KillChild(TestChild* child);
+
+void SleepMs(int milliseconds);
+long TestProcessId();
+
+// A pipe name private to this process: "/tmp/brellowin-test-<pid>-<tag>" on
+// POSIX, "\\.\pipe\brellowin-test-<pid>-<tag>" on Windows.
+std::string TestPipeName(const char* tag);
+
+enum TestObjectKind { kTestMutex, kTestEvent, kTestSection, kTestPipe };
+// Removes what stays behind a process under `name` (POSIX); nothing on Windows,
+// where named objects end with their last handle.
+void RemoveTestObject(TestObjectKind kind, const std::string& name);
+
+struct TestReader;
+
+// Opens the pipe for reading as a capture client does. Blocks until the
+// connection stands: on POSIX until the server opens its end, on Windows
+// until a server instance is free (retrying while there is none or it is
+// busy, for some seconds at most). Null on failure.
+TestReader* OpenTestReader(const std::string& pipe_name);
+// Reads what is there, up to `length` bytes, blocking until there is some:
+// the count, 0 at the end of the stream, -1 on error.
+long ReadSome(TestReader* reader, void* buffer, uint32_t length);
+// Closes the reader and frees it.
+void CloseTestReader(TestReader* reader);
+
+// The code OsLastError gives for a write whose reader has left:
+// EPIPE on POSIX, ERROR_NO_DATA (232) on Windows.
+long BrokenPipeError();

@@ -1,0 +1,82 @@
+// The producer library on the scripted platform: what it reports when a
+// named object cannot be opened, and the order of its calls around a slot.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_platform/fake_platform.h"
+#include "producer/brellowin_producer.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+SlotArea* FakeArea() { return static_cast<SlotArea*>(FakeSection()); }
+
+BrellowinPacket SomePacket() {
+  static const uint8_t payload[5] = {1, 2, 3, 4, 5};
+  return BrellowinPacket{0x0A000001, 0x0A000002, 1, 2, BRELLOWIN_TCP, 0, payload, 5};
+}
+
+TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
+  struct Case {
+    const char* name;
+    bool mutex_fails, section_fails, event_fails;
+    long error;
+    const char* object;
+  };
+  const Case cases[] = {
+      {"mutex", true, false, false, 13, "BRELLOWINMONITORINGMUTEX"},
+      {"section", false, true, false, 22, "BRELLOWINMONITORING"},
+      {"node event", false, false, true, 2, "IPNET_7_MONITORING_SIGNAL_EVENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform& fake = ResetFakePlatform();
+    ResetSlotArea(FakeArea());
+    fake.mutex_fails = c.mutex_fails;
+    fake.section_fails = c.section_fails;
+    fake.event_fails = c.event_fails;
+    fake.open_error = c.error;
+
+    BrellowinProducer* producer = reinterpret_cast<BrellowinProducer*>(1);
+    BrellowinResult result = brellowin_open(&producer);
+    if (result == BRELLOWIN_OK) {
+      const BrellowinPacket packet = SomePacket();
+      result = brellowin_submit(producer, 7, &packet, -1);
+      brellowin_close(producer);
+    } else {
+      EXPECT_EQ(producer, nullptr);
+    }
+    EXPECT_EQ(result, BRELLOWIN_OBJECTS_MISSING);
+    EXPECT_EQ(brellowin_system_error(), c.error);
+    EXPECT_STREQ(brellowin_failed_object(), c.object);
+    EXPECT_EQ(FakeArea()->slots[0].empty, 1);
+    EXPECT_EQ(fake.calls, std::vector<std::string>{});
+  }
+}
+
+TEST(ProducerObjects, SignalsTheNodeAfterReleasingTheMutex) {
+  FakePlatform& fake = ResetFakePlatform();
+  ResetSlotArea(FakeArea());
+  BrellowinProducer* producer = nullptr;
+  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  const BrellowinPacket packet = SomePacket();
+  ASSERT_EQ(brellowin_submit(producer, 7, &packet, 0), BRELLOWIN_OK);
+  ASSERT_EQ(brellowin_submit(producer, 7, &packet, 0), BRELLOWIN_OK);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock", "unlock", "set_event", "lock",
+                                                  "unlock", "set_event"}));
+  // The event is opened on the node's first packet only.
+  EXPECT_EQ(fake.opened_names, (std::vector<std::string>{"BRELLOWINMONITORINGMUTEX",
+                                                         "BRELLOWINMONITORING",
+                                                         "IPNET_7_MONITORING_SIGNAL_EVENT"}));
+
+  // Nothing stored, nothing signalled.
+  fake.calls.clear();
+  for (int i = 0; i < kSlotCount; ++i) FakeArea()->slots[i].empty = 0;
+  EXPECT_EQ(brellowin_submit(producer, 7, &packet, 0), BRELLOWIN_AREA_FULL);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock", "unlock"}));
+  brellowin_close(producer);
+}
+
+}  // namespace

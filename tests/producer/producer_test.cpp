@@ -1,0 +1,375 @@
+// The producer library on the real shared objects: which slot a packet
+// goes to (per-node order), what a filled slot holds, waiting for a free
+// slot, and submits refused before the area is touched. Every test starts
+// and ends with an emptied area.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "producer/brellowin_producer.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+// Nodes nobody else uses on a test machine.
+constexpr int kNode = 201;
+constexpr int kOtherNode = 202;
+
+SlotArea* area = nullptr;
+MutexHandle test_mutex = nullptr;
+
+template <typename T>
+T Peek(const T& field) {
+  return *static_cast<const volatile T*>(&field);
+}
+
+void ResetArea() {
+  OsLockMutex(test_mutex);
+  ResetSlotArea(area);
+  OsUnlockMutex(test_mutex);
+}
+
+// Marks slots first..last pending for `node`, as another producer would.
+void Occupy(int first, int last, int node) {
+  OsLockMutex(test_mutex);
+  for (int i = first; i <= last; ++i) {
+    area->slots[i].header.node = NodeNumber(node);
+    area->slots[i].empty = 0;
+  }
+  OsUnlockMutex(test_mutex);
+}
+
+// Gives slots first..last back, as the relay does after forwarding them.
+void Release(int first, int last) {
+  OsLockMutex(test_mutex);
+  for (int i = first; i <= last; ++i) ReleaseSlot(&area->slots[i]);
+  OsUnlockMutex(test_mutex);
+}
+
+std::vector<bool> EmptyFlags() {
+  std::vector<bool> flags(kSlotCount);
+  for (int i = 0; i < kSlotCount; ++i) flags[i] = area->slots[i].empty == 1;
+  return flags;
+}
+
+BrellowinPacket UdpPacket(const void* payload, uint32_t length) {
+  return BrellowinPacket{0x0A000001, 0x0A000002, 5000, 6000, BRELLOWIN_UDP, 0, payload, length};
+}
+
+class ProducerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
+    test_mutex = OsOpenMutex(kSharedMutexName);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(area, nullptr) << "section: " << OsLastError();
+    ASSERT_NE(test_mutex, nullptr) << "mutex: " << OsLastError();
+    ResetArea();
+    ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  }
+
+  void TearDown() override {
+    brellowin_close(producer);
+    ResetArea();
+  }
+
+  // Submits without waiting; the index of the slot that was filled, or -1
+  // when the producer reported the area full for the node.
+  int SubmitTo(int node) {
+    const std::vector<bool> before = EmptyFlags();
+    const uint8_t payload[4] = {1, 2, 3, 4};
+    const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
+    const BrellowinResult result = brellowin_submit(producer, node, &packet, 0);
+    if (result == BRELLOWIN_AREA_FULL) return -1;
+    EXPECT_EQ(result, BRELLOWIN_OK);
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (before[i] && area->slots[i].empty == 0) return i;
+    }
+    ADD_FAILURE() << "no slot was filled";
+    return -2;
+  }
+
+  BrellowinProducer* producer = nullptr;
+};
+
+// --- Slot choice -----------------------------------------------------------
+
+struct Step {
+  enum Kind { kOccupy, kRelease, kSubmit } kind;
+  int first;   // kSubmit: the node
+  int last;    // kSubmit: the slot expected, -1 for "area full"
+  int node;    // kOccupy only
+};
+
+Step Occupied(int first, int last, int node) { return {Step::kOccupy, first, last, node}; }
+Step Drained(int first, int last) { return {Step::kRelease, first, last, 0}; }
+Step Submit(int node, int expected_slot) { return {Step::kSubmit, node, expected_slot, 0}; }
+
+struct Layout {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
+  const Layout layouts[] = {
+      {"first packet into an empty area", {Submit(kNode, 0), Submit(kNode, 1)}},
+      {"goes above its pending slot though lower ones free up",
+       {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 4), Submit(kNode, 6),
+        Submit(kNode, 7)}},
+      {"its last slot drained: lowest free slot from 0",
+       {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 5), Submit(kNode, 0)}},
+      {"skips other nodes' slots above its last",
+       {Submit(kNode, 0), Occupied(1, 3, kOtherNode), Submit(kNode, 4)}},
+      {"its drained slot refilled for another node does not hold it back",
+       {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 5), Occupied(5, 5, kOtherNode),
+        Submit(kNode, 0)}},
+      {"its drained slot refilled for the same node keeps it above",
+       {Submit(kNode, 0), Drained(0, 0), Occupied(0, 0, kNode), Submit(kNode, 1)}},
+      {"each node has its own last slot",
+       {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 4), Submit(kOtherNode, 0),
+        Submit(kNode, 6), Submit(kOtherNode, 1)}},
+      {"pending at 999: full for that node, not for others",
+       {Occupied(0, 998, kOtherNode), Submit(kNode, 999), Drained(0, 998), Submit(kNode, -1),
+        Submit(kOtherNode, 0), Drained(999, 999), Submit(kNode, 1)}},
+      {"the last free slot is taken", {Occupied(0, 998, kOtherNode), Submit(kNode, 999)}},
+      {"no free slot at all", {Occupied(0, 999, kOtherNode), Submit(kNode, -1)}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    ResetArea();
+    brellowin_close(producer);  // a fresh handle remembers no slot
+    ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+    int step_number = 0;
+    for (const Step& step : layout.steps) {
+      SCOPED_TRACE("step " + std::to_string(step_number++));
+      if (step.kind == Step::kOccupy) Occupy(step.first, step.last, step.node);
+      if (step.kind == Step::kRelease) Release(step.first, step.last);
+      if (step.kind == Step::kSubmit) EXPECT_EQ(SubmitTo(step.first), step.last);
+    }
+  }
+}
+
+// --- What a filled slot holds ----------------------------------------------
+
+TEST_F(ProducerTest, FillsTheSlotAsTheRelayReadsIt) {
+  struct Case {
+    int32_t protocol;
+    uint32_t length;
+  };
+  const Case cases[] = {{BRELLOWIN_TCP, 0}, {BRELLOWIN_UDP, 1}, {BRELLOWIN_TCP, 1400},
+                        {BRELLOWIN_UDP, 65535}};
+  static uint8_t payload[65535];
+  for (uint32_t i = 0; i < sizeof payload; ++i) payload[i] = uint8_t(i * 7 + i / 251);
+  static uint8_t drained[kMaxPayload];
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE("protocol " + std::to_string(c.protocol) + ", " + std::to_string(c.length) +
+                 " bytes");
+    ResetArea();
+    // Leftovers of earlier packets and other producers in every byte the
+    // producer owns must not survive.
+    PacketSlot& slot = area->slots[0];
+    OsLockMutex(test_mutex);
+    std::memset(&slot.header, 0xEE, sizeof slot.header);
+    slot.ring.capacity = 17;
+    slot.ring.read_index = 9;
+    slot.ring.write_index = 3;
+    slot.reserved = 0xDEADBEEF;
+    OsUnlockMutex(test_mutex);
+
+    const BrellowinPacket packet = {0xC0A80001, 0x0A0B0C0D, 65535, 53, c.protocol, 0xBEEF,
+                                    payload, c.length};
+    ASSERT_EQ(brellowin_submit(producer, kNode, &packet, 0), BRELLOWIN_OK);
+
+    ASSERT_TRUE(IsSlotReady(&slot, kNode));
+    EXPECT_EQ(slot.header.node, kNode);
+    EXPECT_EQ(slot.header.src_addr, 0xC0A80001u);
+    EXPECT_EQ(slot.header.dst_addr, 0x0A0B0C0Du);
+    EXPECT_EQ(slot.header.src_port, 65535u);
+    EXPECT_EQ(slot.header.dst_port, 53u);
+    EXPECT_EQ(slot.header.protocol, c.protocol);
+    EXPECT_EQ(slot.header.time_fraction, 0xBEEF);
+    const uint8_t zeros[14] = {0};
+    EXPECT_EQ(std::memcmp(slot.header.producer_bytes_1, zeros, 3), 0);
+    EXPECT_EQ(std::memcmp(slot.header.producer_bytes_24, zeros, 14), 0);
+    EXPECT_EQ(slot.ring.capacity, kRingCapacity);
+    EXPECT_EQ(slot.ring.read_index, 0);
+    EXPECT_EQ(slot.ring.write_index, int32_t(c.length));
+    EXPECT_EQ(slot.reserved, 0u);
+
+    ASSERT_EQ(DrainRing(&slot.ring, drained), int32_t(c.length));
+    EXPECT_EQ(std::memcmp(drained, payload, c.length), 0);
+    for (int i = 1; i < kSlotCount; ++i) ASSERT_EQ(area->slots[i].empty, 1) << "slot " << i;
+  }
+}
+
+// --- Refused submits -------------------------------------------------------
+
+TEST_F(ProducerTest, RefusesBadSubmitsWithoutTouchingTheArea) {
+  static uint8_t payload[65536];
+  struct Case {
+    const char* name;
+    int node;
+    int32_t protocol;
+    const void* payload;
+    uint32_t length;
+    bool null_packet;
+    BrellowinResult expected;
+  };
+  const Case cases[] = {
+      {"payload one byte too large", kNode, BRELLOWIN_UDP, payload, 65536, false,
+       BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"huge length", kNode, BRELLOWIN_TCP, payload, 0xFFFFFFFFu, false,
+       BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"IP protocol number for TCP", kNode, 6, payload, 10, false, BRELLOWIN_INVALID_ARGUMENT},
+      {"protocol 0", kNode, 0, payload, 10, false, BRELLOWIN_INVALID_ARGUMENT},
+      {"node 256", 256, BRELLOWIN_UDP, payload, 10, false, BRELLOWIN_INVALID_ARGUMENT},
+      {"node -1", -1, BRELLOWIN_UDP, payload, 10, false, BRELLOWIN_INVALID_ARGUMENT},
+      {"null payload with a length", kNode, BRELLOWIN_UDP, nullptr, 10, false,
+       BRELLOWIN_INVALID_ARGUMENT},
+      {"null packet", kNode, BRELLOWIN_UDP, payload, 10, true, BRELLOWIN_INVALID_ARGUMENT},
+  };
+  // Slot 0 holds a marker in every byte a submit would write.
+  PacketSlot& slot = area->slots[0];
+  std::memset(&slot, 0xA5, offsetof(PacketSlot, empty));
+  slot.empty = 1;
+  std::vector<uint8_t> marker(reinterpret_cast<uint8_t*>(&slot),
+                              reinterpret_cast<uint8_t*>(&slot) + sizeof slot);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BrellowinPacket packet = {1, 2, 3, 4, c.protocol, 5, c.payload, c.length};
+    EXPECT_EQ(brellowin_submit(producer, c.node, c.null_packet ? nullptr : &packet, 0),
+              c.expected);
+    EXPECT_EQ(std::memcmp(&slot, marker.data(), sizeof slot), 0);
+    for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(area->slots[i].empty, 1) << "slot " << i;
+  }
+  const BrellowinPacket packet = UdpPacket(payload, 1);
+  EXPECT_EQ(brellowin_submit(nullptr, kNode, &packet, 0), BRELLOWIN_INVALID_ARGUMENT);
+  EXPECT_EQ(brellowin_open(nullptr), BRELLOWIN_INVALID_ARGUMENT);
+}
+
+// --- Waiting for a free slot -----------------------------------------------
+
+TEST_F(ProducerTest, WaitsForTheRelayToFreeASlot) {
+  Occupy(0, 999, kOtherNode);
+  const uint8_t payload[3] = {7, 8, 9};
+  const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
+
+  EXPECT_EQ(brellowin_submit(producer, kNode, &packet, 30), BRELLOWIN_AREA_FULL);
+
+  // A stand-in relay frees slot 7 while the producer waits without limit.
+  std::thread relay([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    MutexHandle relay_mutex = OsOpenMutex(kSharedMutexName);
+    ASSERT_NE(relay_mutex, nullptr);
+    OsLockMutex(relay_mutex);
+    ReleaseSlot(&area->slots[7]);
+    OsUnlockMutex(relay_mutex);
+  });
+  EXPECT_EQ(brellowin_submit(producer, kNode, &packet, -1), BRELLOWIN_OK);
+  relay.join();
+  EXPECT_TRUE(IsSlotReady(&area->slots[7], kNode));
+  EXPECT_EQ(area->slots[7].ring.write_index, 3);
+}
+
+// --- Order and completeness under a draining relay -------------------------
+
+// Packet `sequence` carries its number in its first 8 bytes and has a
+// length of its own, so a slot read too early shows.
+uint32_t LengthOf(uint64_t sequence) { return 8 + uint32_t(sequence * 37 % 3000); }
+
+void MakePacketPayload(uint64_t sequence, uint8_t* payload) {
+  std::memcpy(payload, &sequence, 8);
+  const uint32_t length = LengthOf(sequence);
+  for (uint32_t i = 8; i < length; ++i) payload[i] = uint8_t(sequence + i);
+}
+
+// Two producer threads, one per node, against a relay-like drainer that
+// takes the mutex and drains one node's slots in slot order, and another
+// that peeks at slots without the mutex: a slot must never look ready
+// before all of it is written. The other node's packets are drained
+// rarely, so they hold slots all over the area.
+TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
+  constexpr uint64_t kPackets = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_peeks{0};
+
+  auto produce = [](int node) {
+    BrellowinProducer* handle = nullptr;
+    ASSERT_EQ(brellowin_open(&handle), BRELLOWIN_OK);
+    std::vector<uint8_t> payload(4000);
+    for (uint64_t sequence = 0; sequence < kPackets; ++sequence) {
+      MakePacketPayload(sequence, payload.data());
+      BrellowinPacket packet = UdpPacket(payload.data(), LengthOf(sequence));
+      ASSERT_EQ(brellowin_submit(handle, node, &packet, -1), BRELLOWIN_OK);
+    }
+    brellowin_close(handle);
+  };
+
+  // Returns the sequence numbers drained, in drain order.
+  auto drain = [&](int node, int pause_us, std::vector<uint64_t>* drained) {
+    MutexHandle mutex = OsOpenMutex(kSharedMutexName);
+    ASSERT_NE(mutex, nullptr);
+    std::vector<uint8_t> buffer(kMaxPayload);
+    while (drained->size() < kPackets) {
+      OsLockMutex(mutex);
+      for (int i = 0; i < kSlotCount; ++i) {
+        PacketSlot* slot = &area->slots[i];
+        if (!IsSlotReady(slot, NodeNumber(node))) continue;
+        const int32_t n = DrainRing(&slot->ring, buffer.data());
+        uint64_t sequence = ~0ull;
+        if (n >= 8) std::memcpy(&sequence, buffer.data(), 8);
+        drained->push_back(sequence);
+        ReleaseSlot(slot);
+      }
+      OsUnlockMutex(mutex);
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+  };
+
+  auto peek = [&] {
+    while (!done) {
+      for (int i = 0; i < kSlotCount; ++i) {
+        const PacketSlot& slot = area->slots[i];
+        if (Peek(slot.empty) != 0 || Peek(slot.header.node) != kNode) continue;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        uint64_t sequence;
+        std::memcpy(&sequence, slot.ring.data, 8);
+        const int32_t write_index = Peek(slot.ring.write_index);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        // Still pending (not drained meanwhile), so what was read is whole.
+        if (Peek(slot.empty) != 0) continue;
+        if (sequence >= kPackets || write_index != int32_t(LengthOf(sequence))) ++bad_peeks;
+      }
+    }
+  };
+
+  std::vector<uint64_t> drained, other_drained;
+  std::thread peeker(peek);
+  std::thread other_drainer(drain, kOtherNode, 3000, &other_drained);
+  std::thread drainer(drain, kNode, 100, &drained);
+  std::thread other_producer(produce, kOtherNode);
+  std::thread node_producer(produce, kNode);
+  node_producer.join();
+  other_producer.join();
+  drainer.join();
+  other_drainer.join();
+  done = true;
+  peeker.join();
+
+  EXPECT_EQ(bad_peeks, 0);
+  for (const std::vector<uint64_t>* sequence : {&drained, &other_drained}) {
+    ASSERT_EQ(sequence->size(), kPackets);
+    for (uint64_t i = 0; i < kPackets; ++i) ASSERT_EQ((*sequence)[i], i) << "at " << i;
+  }
+}
+
+}  // namespace

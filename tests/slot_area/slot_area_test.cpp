@@ -1,0 +1,256 @@
+// The slot operations on memory of the slot area's layout: reset, readiness,
+// draining rings of every shape (malformed ones included) and release.
+#include "slot_area/slot_area.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+static_assert(kRingMalformed < 0, "a malformed ring must not look like a byte count");
+
+uint8_t PatternByte(uint64_t position) { return uint8_t((position * 2654435761u) >> 13); }
+
+// Fills the storage with bytes that differ from their neighbours, so a copy
+// from a wrong position or in a wrong order shows.
+void FillStorage(PayloadRing* ring) {
+  for (size_t i = 0; i < sizeof ring->data; ++i) ring->data[i] = PatternByte(i + 77);
+}
+
+std::unique_ptr<PayloadRing> MakeRing(int32_t capacity, int32_t read_index, int32_t write_index) {
+  std::unique_ptr<PayloadRing> ring(new PayloadRing());
+  FillStorage(ring.get());
+  ring->capacity = capacity;
+  ring->read_index = read_index;
+  ring->write_index = write_index;
+  return ring;
+}
+
+constexpr uint8_t kUntouched = 0xEE;
+
+struct DrainCase {
+  const char* name;
+  int32_t capacity, read_index, write_index;
+  int32_t count;       // bytes the drain yields
+  int32_t read_after;  // read_index afterwards
+};
+
+const DrainCase kDrainCases[] = {
+    {"empty at position 0", 65535, 0, 0, 0, 0},
+    {"empty in the middle", 65535, 1234, 1234, 0, 1234},
+    {"empty at the last position", 65535, 65535, 65535, 0, 65535},
+    {"full, one copy", 65535, 0, 65535, 65535, 65535},
+    {"wraps: 6 bytes at the end, 5 at the start", 65535, 65530, 5, 11, 5},
+    {"one byte at the last position, read index wraps", 65535, 65535, 0, 1, 0},
+    {"full, ends on the end of the storage", 65535, 1, 0, 65535, 0},
+    {"full, wraps", 65535, 100, 99, 65535, 99},
+    {"part, no wrap", 65535, 10, 20, 10, 20},
+    {"part, ends on the end of the storage", 65535, 65000, 0, 536, 0},
+    {"small capacity, wraps", 10, 8, 3, 6, 3},
+    {"small capacity, ends on the end of its storage", 10, 5, 0, 6, 0},
+    {"small capacity, full from the last position", 10, 10, 9, 10, 9},
+    {"small capacity, full", 10, 0, 10, 10, 10},
+    {"zero capacity", 0, 0, 0, 0, 0},
+};
+
+TEST(DrainRing, CopiesTheWholeContentInOrderAndAdvancesTheReadIndex) {
+  std::vector<uint8_t> destination(kMaxPayload);
+  for (const DrainCase& c : kDrainCases) {
+    SCOPED_TRACE(c.name);
+    auto ring = MakeRing(c.capacity, c.read_index, c.write_index);
+    std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
+    std::fill(destination.begin(), destination.end(), kUntouched);
+
+    ASSERT_EQ(DrainRing(ring.get(), destination.data()), c.count);
+
+    EXPECT_EQ(ring->read_index, c.read_after);
+    EXPECT_EQ(ring->write_index, c.write_index);
+    EXPECT_EQ(ring->capacity, c.capacity);
+    EXPECT_EQ(std::memcmp(ring->data, before->data, sizeof ring->data), 0);
+    const int32_t storage = c.capacity + 1;
+    int32_t mismatches = 0;
+    for (int32_t k = 0; k < c.count; ++k) {
+      mismatches += destination[k] != ring->data[(c.read_index + k) % storage];
+    }
+    EXPECT_EQ(mismatches, 0) << "bytes not copied from read_index onwards, in ring order";
+    int32_t written_beyond = 0;
+    for (size_t k = size_t(c.count); k < destination.size(); ++k) {
+      written_beyond += destination[k] != kUntouched;
+    }
+    EXPECT_EQ(written_beyond, 0);
+  }
+}
+
+TEST(DrainRing, ASecondDrainFindsTheRingEmpty) {
+  std::vector<uint8_t> destination(kMaxPayload);
+  auto ring = MakeRing(65535, 65530, 5);
+  ASSERT_EQ(DrainRing(ring.get(), destination.data()), 11);
+  EXPECT_EQ(DrainRing(ring.get(), destination.data()), 0);
+  EXPECT_EQ(ring->read_index, 5);
+}
+
+struct MalformedCase {
+  const char* name;
+  int32_t capacity, read_index, write_index;
+};
+
+const MalformedCase kMalformedCases[] = {
+    {"negative capacity", -1, 0, 0},
+    {"most negative capacity", INT32_MIN, 0, 0},
+    {"capacity one beyond 65535", 65536, 0, 0},
+    {"largest capacity", INT32_MAX, 0, 0},
+    {"negative read index", 65535, -1, 0},
+    {"most negative read index", 65535, INT32_MIN, 5},
+    {"negative write index", 65535, 0, -1},
+    {"read index beyond the storage", 65535, 65536, 0},
+    {"write index beyond the storage", 65535, 0, 65536},
+    {"largest write index", 65535, 5, INT32_MAX},
+    {"read index inside the storage but beyond capacity", 10, 11, 0},
+    {"write index inside the storage but beyond capacity", 10, 0, 11},
+    {"zero capacity, read index 1", 0, 1, 0},
+    {"everything negative", -5, -3, -1},
+};
+
+TEST(DrainRing, RefusesMalformedRingsWithoutTouchingAnything) {
+  std::vector<uint8_t> destination(kMaxPayload);
+  for (const MalformedCase& c : kMalformedCases) {
+    SCOPED_TRACE(c.name);
+    auto ring = MakeRing(c.capacity, c.read_index, c.write_index);
+    std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
+    std::fill(destination.begin(), destination.end(), kUntouched);
+
+    EXPECT_EQ(DrainRing(ring.get(), destination.data()), kRingMalformed);
+
+    EXPECT_EQ(std::memcmp(ring.get(), before.get(), sizeof(PayloadRing)), 0);
+    int32_t written = 0;
+    for (uint8_t byte : destination) written += byte != kUntouched;
+    EXPECT_EQ(written, 0);
+  }
+}
+
+struct ReadyCase {
+  uint8_t empty;
+  NodeNumber slot_node;
+  NodeNumber server_node;
+  bool ready;
+};
+
+const ReadyCase kReadyCases[] = {
+    {0, 1, 1, true},      // a packet for this node
+    {0, 0, 0, true},      // node 0 is a node like any other
+    {0, 255, 255, true},  // so is the highest
+    {0, 2, 1, false},     // a packet for another node stays for its own server
+    {0, 1, 2, false},    {0, 0, 255, false},
+    {1, 1, 1, false},                       // free slot whose node byte happens to match
+    {1, 0, 0, false},    {2, 1, 1, false},  // only 0 marks a full slot
+    {255, 1, 1, false},
+};
+
+TEST(IsSlotReady, OnlyAFullSlotOfTheServersNode) {
+  std::unique_ptr<PacketSlot> slot(new PacketSlot());
+  for (const ReadyCase& c : kReadyCases) {
+    SCOPED_TRACE(testing::Message() << "empty " << int(c.empty) << ", slot node "
+                                    << int(c.slot_node) << ", server node " << int(c.server_node));
+    slot->empty = c.empty;
+    slot->header.node = c.slot_node;
+    EXPECT_EQ(IsSlotReady(slot.get(), c.server_node), c.ready);
+  }
+}
+
+bool IsResetField(size_t offset_in_slot) {
+  const size_t fields[][2] = {
+      {offsetof(PacketSlot, ring.capacity), sizeof(int32_t)},
+      {offsetof(PacketSlot, ring.read_index), sizeof(int32_t)},
+      {offsetof(PacketSlot, ring.write_index), sizeof(int32_t)},
+      {offsetof(PacketSlot, empty), sizeof(uint8_t)},
+  };
+  for (const auto& field : fields) {
+    if (offset_in_slot >= field[0] && offset_in_slot < field[0] + field[1]) return true;
+  }
+  return false;
+}
+
+TEST(ResetSlotArea, FreesEverySlotOfEveryNodeAndKeepsTheRest) {
+  std::unique_ptr<SlotArea> area(new SlotArea);
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(area.get());
+  for (size_t i = 0; i < sizeof(SlotArea); ++i) bytes[i] = PatternByte(i);
+  // Leftovers of an earlier run: packets for several nodes, one with a
+  // malformed ring; the rest holds the pattern (capacity and indices garbage).
+  for (int i = 0; i < kSlotCount; i += 3) {
+    PacketSlot& slot = area->slots[i];
+    slot.empty = 0;
+    slot.header.node = NodeNumber(i);
+    slot.ring.capacity = 65535;
+    slot.ring.read_index = i % 100;
+    slot.ring.write_index = i;
+  }
+  area->slots[999].ring.capacity = -7;
+  std::vector<uint8_t> kept(sizeof(SlotArea));
+  std::memcpy(kept.data(), bytes, kept.size());
+
+  ResetSlotArea(area.get());
+
+  int32_t changed_elsewhere = 0;
+  for (size_t i = 0; i < sizeof(SlotArea); ++i) {
+    if (!IsResetField(i % sizeof(PacketSlot))) changed_elsewhere += bytes[i] != kept[i];
+  }
+  EXPECT_EQ(changed_elsewhere, 0) << "header, ring storage, reserved or padding rewritten";
+
+  std::vector<uint8_t> destination(kMaxPayload);
+  for (int i = 0; i < kSlotCount; ++i) {
+    SCOPED_TRACE(testing::Message() << "slot " << i);
+    PacketSlot& slot = area->slots[i];
+    ASSERT_EQ(slot.empty, 1);
+    ASSERT_EQ(slot.ring.capacity, 65535);
+    ASSERT_EQ(slot.ring.read_index, 0);
+    ASSERT_EQ(slot.ring.write_index, 0);
+    ASSERT_FALSE(IsSlotReady(&slot, slot.header.node));
+    ASSERT_EQ(DrainRing(&slot.ring, destination.data()), 0);
+  }
+}
+
+struct ReleaseCase {
+  const char* name;
+  uint8_t empty;
+  int32_t capacity, read_index, write_index;
+};
+
+const ReleaseCase kReleaseCases[] = {
+    {"drained packet", 0, 65535, 300, 300},  {"packet still holding bytes", 0, 65535, 7, 300},
+    {"wrapped content", 0, 65535, 65530, 5}, {"malformed ring", 0, -1, -20, 70000},
+    {"already free", 1, 65535, 0, 0},
+};
+
+TEST(ReleaseSlot, FreesTheSlotAndEmptiesItsRing) {
+  for (const ReleaseCase& c : kReleaseCases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PacketSlot> slot(new PacketSlot());
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(slot.get());
+    for (size_t i = 0; i < sizeof(PacketSlot); ++i) bytes[i] = PatternByte(i);
+    slot->header.node = 4;
+    slot->empty = c.empty;
+    slot->ring.capacity = c.capacity;
+    slot->ring.read_index = c.read_index;
+    slot->ring.write_index = c.write_index;
+    slot->reserved = 0xDEADBEEF;
+    std::unique_ptr<PacketSlot> before(new PacketSlot(*slot));
+
+    ReleaseSlot(slot.get());
+
+    EXPECT_EQ(slot->empty, 1);
+    EXPECT_EQ(slot->ring.read_index, 0);
+    EXPECT_EQ(slot->ring.write_index, 0);
+    EXPECT_EQ(slot->reserved, 0u);
+    EXPECT_EQ(slot->ring.capacity, c.capacity);
+    EXPECT_EQ(std::memcmp(&slot->header, &before->header, sizeof(SlotHeader)), 0);
+    EXPECT_EQ(std::memcmp(slot->ring.data, before->ring.data, sizeof slot->ring.data), 0);
+    EXPECT_EQ(std::memcmp(slot->padding, before->padding, sizeof slot->padding), 0);
+    EXPECT_FALSE(IsSlotReady(slot.get(), 4));
+  }
+}
+
+}  // namespace
