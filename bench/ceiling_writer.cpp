@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     std::perror("bench-ceiling: mkfifo");
     return 1;
   }
+  std::printf("Waiting for a client on %s\n", path);
+  std::fflush(stdout);
   const int fd = open(path, O_WRONLY);  // waits for the client
   if (fd < 0) {
     std::perror("bench-ceiling: open");

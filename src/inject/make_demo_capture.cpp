@@ -1,5 +1,5 @@
 // make-demo-capture FILE: writes the small Ethernet capture that ./demo
-// replays through the relay. A laptop on a home network looks up a name,
+// replays through the relay. A laptop joins a home network, looks up a name,
 // fetches a web page, asks for the time and logs to a syslog server; among
 // these are frames the injector cannot carry (ARP, IPv6, ICMP, IPv4
 // fragments, a frame cut short by the capture), so its skip counts show.
@@ -19,7 +19,7 @@ constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kTcp = 6;
 constexpr uint8_t kUdp = 17;
-constexpr uint8_t kTcpSyn = 0x02, kTcpAck = 0x10, kTcpPush = 0x08, kTcpFin = 0x01;
+constexpr uint8_t kTcpAck = 0x10, kTcpPush = 0x08;
 
 constexpr uint8_t kLaptopMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
 constexpr uint8_t kRouterMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -111,22 +111,23 @@ Bytes Udp(uint16_t src_port, uint16_t dst_port, const Bytes& payload) {
   return out;
 }
 
-// A TCP segment with the options a real SYN carries, so the header length
-// is more than 20 bytes there.
-Bytes Tcp(uint16_t src_port, uint16_t dst_port, uint32_t sequence, uint32_t ack, uint8_t flags,
-          const Bytes& payload) {
-  const bool syn = (flags & kTcpSyn) != 0;
+// A TCP segment carrying the time-stamp option, as most do, so its header
+// is 32 bytes long.
+Bytes Tcp(uint16_t src_port, uint16_t dst_port, uint32_t sequence, uint32_t ack,
+          uint32_t stamp, uint32_t echoed_stamp, const Bytes& payload) {
   Bytes out;
   Put16(out, src_port);
   Put16(out, dst_port);
   Put32(out, sequence);
   Put32(out, ack);
-  out.push_back(syn ? 0x60 : 0x50);
-  out.push_back(flags);
-  Put16(out, 64240);
+  out.push_back(0x80);  // 8 words
+  out.push_back(kTcpPush | kTcpAck);
+  Put16(out, 502);
   Put16(out, 0);
   Put16(out, 0);
-  if (syn) Put32(out, 0x020405B4);  // MSS 1460
+  Put32(out, 0x0101080A);  // no-op, no-op, time stamps
+  Put32(out, stamp);
+  Put32(out, echoed_stamp);
   PutBytes(out, payload.data(), payload.size());
   return out;
 }
@@ -228,7 +229,7 @@ void AddArp() {
   Bytes request = Ethernet(kBroadcastMac, kLaptopMac, kEtherTypeArp);
   const Bytes who_has = Arp(1, kLaptopMac, kLaptop, unknown, kRouter);
   PutBytes(request, who_has.data(), who_has.size());
-  AddFrame(0, request);
+  AddFrame(2000, request);
   Bytes reply = Ethernet(kLaptopMac, kRouterMac, kEtherTypeArp);
   const Bytes is_at = Arp(2, kRouterMac, kRouter, kLaptopMac, kLaptop);
   PutBytes(reply, is_at.data(), is_at.size());
@@ -242,49 +243,99 @@ void AddDnsLookup(uint16_t id, uint16_t port, const char* name, uint32_t address
                             Udp(53, port, DnsAnswer(id, name, address))));
 }
 
-void AddWebPage() {
-  const uint16_t port = 49152;
-  const Bytes none;
-  const Bytes request = Text(
-      "GET /index.html HTTP/1.1\r\n"
-      "Host: www.example.com\r\n"
-      "User-Agent: brellowin-demo/1.0\r\n"
-      "Accept: text/html\r\n"
-      "\r\n");
-  const char body[] =
-      "<!DOCTYPE html>\n<html><head><title>Example</title></head>\n"
-      "<body><h1>Hello from www.example.com</h1></body></html>\n";
+// One request and its response, each in one segment of a connection of
+// its own.
+void AddWebRequest(uint16_t port, const char* path, const char* status, const char* body) {
+  char request_text[256];
+  std::snprintf(request_text, sizeof request_text,
+                "GET %s HTTP/1.1\r\n"
+                "Host: www.example.com\r\n"
+                "User-Agent: brellowin-demo/1.0\r\n"
+                "Accept: */*\r\n"
+                "\r\n",
+                path);
   char response_text[512];
   std::snprintf(response_text, sizeof response_text,
-                "HTTP/1.1 200 OK\r\n"
+                "HTTP/1.1 %s\r\n"
                 "Content-Type: text/html; charset=utf-8\r\n"
                 "Content-Length: %zu\r\n"
-                "Connection: close\r\n"
                 "\r\n%s",
-                sizeof body - 1, body);
-  const Bytes response = Text(response_text);
-  const uint32_t c = 0x1A2B3C4D, s = 0x5E6F7081;  // initial sequence numbers
-  const uint32_t request_end = c + 1 + uint32_t(request.size());
-  const uint32_t response_end = s + 1 + uint32_t(response.size());
+                status, std::strlen(body), body);
+  const uint32_t client_sequence = 0x1A2B3C4D + port, server_sequence = 0x5E6F7081 + port;
+  const Bytes request = Text(request_text);
+  AddFrame(3000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kWeb, kTcp,
+                           Tcp(port, 80, client_sequence, server_sequence, 1000 + port, 7000,
+                               request)));
+  AddFrame(24000, Ipv4Frame(kLaptopMac, kRouterMac, kWeb, kLaptop, kTcp,
+                            Tcp(80, port, server_sequence,
+                                client_sequence + uint32_t(request.size()), 7024, 1000 + port,
+                                Text(response_text))));
+}
 
-  auto to_web = [&](uint32_t gap, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data) {
-    AddFrame(gap, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kWeb, kTcp,
-                            Tcp(port, 80, seq, ack, flags, data)));
-  };
-  auto from_web = [&](uint32_t gap, uint32_t seq, uint32_t ack, uint8_t flags, const Bytes& data) {
-    AddFrame(gap, Ipv4Frame(kLaptopMac, kRouterMac, kWeb, kLaptop, kTcp,
-                            Tcp(80, port, seq, ack, flags, data)));
-  };
-  to_web(3000, c, 0, kTcpSyn, none);
-  from_web(21000, s, c + 1, kTcpSyn | kTcpAck, none);
-  to_web(150, c + 1, s + 1, kTcpAck, none);
-  to_web(200, c + 1, s + 1, kTcpPush | kTcpAck, request);
-  from_web(20500, s + 1, request_end, kTcpAck, none);
-  from_web(4200, s + 1, request_end, kTcpPush | kTcpAck, response);
-  to_web(120, request_end, response_end, kTcpAck, none);
-  from_web(300, response_end, request_end, kTcpFin | kTcpAck, none);
-  to_web(400, request_end, response_end + 1, kTcpFin | kTcpAck, none);
-  from_web(20800, response_end + 1, request_end + 1, kTcpAck, none);
+void AddWebPage() {
+  AddWebRequest(49152, "/index.html", "200 OK",
+                "<!DOCTYPE html>\n<html><head><title>Example</title></head>\n"
+                "<body><h1>Hello from www.example.com</h1></body></html>\n");
+  AddWebRequest(49153, "/favicon.ico", "404 Not Found",
+                "<html><body>No icon here.</body></html>\n");
+}
+
+// BOOTP's fixed part, then the DHCP options.
+Bytes Dhcp(uint8_t message_type, uint32_t offered) {
+  const bool from_server = message_type == 2 || message_type == 5;
+  Bytes out;
+  out.push_back(from_server ? 2 : 1);  // reply / request
+  out.push_back(1);                    // Ethernet
+  out.push_back(6);
+  out.push_back(0);
+  Put32(out, 0x5EED1234);  // transaction
+  Put16(out, 0);
+  Put16(out, 0x8000);  // broadcast
+  Put32(out, 0);
+  Put32(out, from_server ? offered : 0);
+  Put32(out, from_server ? kRouter : 0);
+  Put32(out, 0);
+  PutBytes(out, kLaptopMac, 6);
+  out.resize(out.size() + 10 + 64 + 128, 0);  // hardware address padding, sname, file
+  Put32(out, 0x63825363);                      // magic cookie
+  const uint8_t type_option[3] = {53, 1, message_type};
+  PutBytes(out, type_option, 3);
+  if (message_type == 1) {
+    const uint8_t host_name[8] = {12, 6, 'l', 'a', 'p', 't', 'o', 'p'};
+    PutBytes(out, host_name, 8);
+  }
+  if (message_type == 3) {
+    out.insert(out.end(), {50, 4});
+    Put32(out, offered);
+  }
+  if (message_type == 3 || from_server) {
+    out.insert(out.end(), {54, 4});
+    Put32(out, kRouter);
+  }
+  if (from_server) {
+    out.insert(out.end(), {51, 4});
+    Put32(out, 86400);
+    out.insert(out.end(), {1, 4});
+    Put32(out, 0xFFFFFF00);
+    out.insert(out.end(), {3, 4});
+    Put32(out, kRouter);
+    out.insert(out.end(), {6, 4});
+    Put32(out, kRouter);
+  }
+  out.push_back(255);
+  return out;
+}
+
+// The laptop joins the network: discover, offer, request, acknowledgement.
+void AddDhcp() {
+  const uint8_t types[4] = {1, 2, 3, 5};
+  for (const uint8_t type : types) {
+    const bool from_server = type == 2 || type == 5;
+    AddFrame(from_server ? 1200 : 800,
+             Ipv4Frame(kBroadcastMac, from_server ? kRouterMac : kLaptopMac,
+                       from_server ? kRouter : 0, 0xFFFFFFFF, kUdp,
+                       Udp(from_server ? 67 : 68, from_server ? 68 : 67, Dhcp(type, kLaptop))));
+  }
 }
 
 void AddTimeQuery() {
@@ -334,13 +385,11 @@ void AddIpv6() {
   AddFrame(45000, out);
 }
 
-// One 1,600-byte UDP datagram to the syslog server, in two fragments.
+// One 1,600-byte UDP datagram to the discard service, in two fragments.
 void AddFragments() {
-  Bytes message;
-  PutText(message, "<14>May  1 12:00:04 laptop backup: ");
-  while (message.size() < 1600 - 8) PutText(message, "a long line ");
-  message.resize(1600 - 8);
-  const Bytes datagram = Udp(51515, 514, message);
+  Bytes data;
+  while (data.size() < 1600 - 8) data.push_back(uint8_t(data.size()));
+  const Bytes datagram = Udp(51515, 9, data);
   const size_t first = 1480;  // a multiple of 8
   const Bytes part1(datagram.begin(), datagram.begin() + first);
   const Bytes part2(datagram.begin() + first, datagram.end());
@@ -363,6 +412,7 @@ void AddTruncated() {
 }
 
 void BuildFrames() {
+  AddDhcp();
   AddArp();
   AddDnsLookup(0x3A01, 53001, "www.example.com", kWeb);
   AddWebPage();

@@ -12,7 +12,7 @@
 //                                               bytes, each starting with its
 //                                               big-endian sequence number from
 //                                               0, until one is not delivered
-//     hold                                      reads standard input to its end
+//     hold                                      reads a line of standard input
 //
 // The pipe is created first; the driver exits 1 when that fails, 2 on bad
 // usage, 0 otherwise. Besides the pipe connection's own console lines it
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       if (left < 2 || !Flood(argv[at], argv[at + 1])) return Usage();
       at += 2;
     } else if (std::strcmp(step, "hold") == 0) {
-      while (std::getchar() != EOF) {
+      for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
       }
     } else {
       return Usage();

@@ -46,7 +46,8 @@ on_exit() {
     else
       local file
       for file in "$work"/*.out "$work"/*.err; do
-        [ -s "$file" ] || continue
+        # Text only: captures are kept, not shown.
+        [ -s "$file" ] && grep -Iq . "$file" || continue
         echo "---- ${file##*/} (last lines, carriage returns shown as ^M)"
         tail -n 15 "$file" | cut -c1-300 | sed 's/\r/^M/g'
       done
@@ -136,33 +137,11 @@ count_bytes() {
     }' "$1"
 }
 
-# offset_of FILE TEXT: the byte offset of TEXT's first occurrence, -1 if none.
-offset_of() {
-  NEEDLE=$2 LC_ALL=C awk 'BEGIN { RS = "\001" }
-    { text = text $0 }
-    END { print index(text, ENVIRON["NEEDLE"]) - 1 }' "$1"
-}
-
-# wait_for_text NAME TEXT SECONDS: waits until NAME's standard output holds
-# TEXT (exact bytes); fails when NAME ends first or time runs out.
-wait_for_text() {
-  local file=$work/$1.out
-  local deadline=$((SECONDS + $3))
-  while [ "$(count_bytes "$file" "$2")" -eq 0 ]; do
-    if [ -n "${started_pids[$1]:-}" ] && ! running "$1"; then
-      [ "$(count_bytes "$file" "$2")" -gt 0 ] && return 0
-      fail "$1 ended before it printed $(printf %q "$2")"
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || fail "$1 did not print $(printf %q "$2") within $3 s"
-    sleep 0.05
-  done
-}
-
 # wait_for_lines FILE COUNT SECONDS: waits until FILE has COUNT whole lines.
 wait_for_lines() {
   local deadline=$((SECONDS + $3))
   while [ "$(wc -l <"$1")" -lt "$2" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "$1 has fewer than $2 lines after $3 s"
+    [ "$SECONDS" -lt "$deadline" ] || fail "${1##*/} has fewer than $2 lines after $3 s"
     sleep 0.05
   done
 }
@@ -172,17 +151,61 @@ wait_for_size() {
   local deadline=$((SECONDS + $3))
   while [ "$(stat -c %s "$1")" -lt "$2" ]; do
     [ "$SECONDS" -lt "$deadline" ] ||
-      fail "$1 holds $(stat -c %s "$1") bytes after $3 s, expected $2"
+      fail "${1##*/} holds $(stat -c %s "$1") bytes after $3 s, expected $2"
     sleep 0.05
   done
 }
 
-# expect_bytes FILE TEXT COUNT: TEXT occurs exactly COUNT times in FILE.
-expect_bytes() {
-  local found
-  found=$(count_bytes "$1" "$2")
-  [ "$found" -eq "$3" ] ||
-    fail "${1##*/}: $(printf %q "$2") occurs $found times, expected $3"
+# expect_size FILE BYTES
+expect_size() {
+  [ "$(stat -c %s "$1")" -eq "$2" ] || fail "${1##*/} holds $(stat -c %s "$1") bytes, expected $2"
+}
+
+# Set by scripts that run the Windows programs (under Wine).
+windows=false
+
+# console_of NAME: NAME's console output as the program printed it: without
+# the carriage return that the Windows C runtime's text mode puts before
+# every line feed, and without the report of a failed disconnect, which on
+# Windows precedes the wait on a pipe that has had no client and is harmless.
+console_of() {
+  if $windows; then
+    sed -e 's/\r$//' "$work/$1.out" |
+      sed -e '/Disconnect failed \[err: [0-9]*\]$/{N;s/Disconnect failed \[err: [0-9]*\]\n//;}'
+  else
+    cat "$work/$1.out"
+  fi
+}
+
+# expect_console NAME EXPECTED: NAME's console is EXPECTED, byte for byte.
+expect_console() {
+  console_of "$1" >"$work/$1.console"
+  printf %s "$2" >"$work/$1.expected"
+  cmp -s "$work/$1.console" "$work/$1.expected" ||
+    fail "$1 printed $(printf %q "$(cat "$work/$1.console")"), expected $(printf %q "$2")"
+}
+
+# console_count NAME TEXT: how often NAME's console holds TEXT.
+console_count() {
+  console_of "$1" >"$work/$1.console"
+  count_bytes "$work/$1.console" "$2"
+}
+
+# wait_for_console NAME TEXT SECONDS [COUNT]: waits until NAME's console holds
+# TEXT (exact bytes) COUNT times (default 1); fails when NAME ends first or
+# time runs out.
+wait_for_console() {
+  local deadline=$((SECONDS + $3))
+  local count=${4:-1}
+  while [ "$(console_count "$1" "$2")" -lt "$count" ]; do
+    if [ -n "${started_pids[$1]:-}" ] && ! running "$1"; then
+      [ "$(console_count "$1" "$2")" -ge "$count" ] && return 0
+      fail "$1 ended before it printed $(printf %q "$2") $count times"
+    fi
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$1 did not print $(printf %q "$2") $count times within $3 s"
+    sleep 0.05
+  done
 }
 
 # The bytes every capture starts with: magic A1B2C3D4 little-endian, version
@@ -203,19 +226,17 @@ readonly kFields=(frame.len frame.cap_len frame.time_epoch ip.version ip.hdr_len
   tcp.window_size_value tcp.checksum.status tcp.payload udp.srcport udp.dstport udp.length
   udp.checksum.status udp.payload)
 
-# tshark with every checksum checked and no reassembly, printing kFields.
-tshark_fields() {
-  local field_options=()
-  local field
-  for field in "${kFields[@]}"; do field_options+=(-e "$field"); done
-  tshark -n -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE \
-    -o tcp.desegment_tcp_streams:FALSE -T fields -E separator=/t -E occurrence=f \
-    "$@" "${field_options[@]}"
-}
+# tshark_command: tshark with every checksum checked and no reassembly,
+# printing kFields; add -r FILE, or -i PIPE -l for a live client.
+tshark_command=(tshark -n -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE
+  -o udp.check_checksum:TRUE -o tcp.desegment_tcp_streams:FALSE -T fields -E separator=/t
+  -E occurrence=f)
+for field in "${kFields[@]}"; do tshark_command+=(-e "$field"); done
+unset field
 
 # decode_capture FILE OUT: tshark's reading of a capture file, or failure.
 decode_capture() {
-  tshark_fields -r "$1" >"$2" 2>"$2.err" ||
+  "${tshark_command[@]}" -r "$1" >"$2" 2>"$2.err" ||
     fail "tshark could not read ${1##*/}: $(grep -v 'Running as user' "$2.err" | head -3)"
 }
 

@@ -94,7 +94,10 @@ TEST(PosixInterrupts, ClientWaitGoesOnWaiting) {
   std::atomic<int> result{-1};
   std::thread thread([&] { result = OsWaitForClient(pipe); });
   Interrupt(thread);
-  EXPECT_EQ(result.load(), -1);
+  if (result.load() != -1) {
+    thread.join();
+    FAIL() << "the wait returned without a reader";
+  }
   TestReader* reader = OpenTestReader(path);
   if (reader == nullptr) thread.detach();
   ASSERT_NE(reader, nullptr);
@@ -110,9 +113,9 @@ TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   PipeHandle pipe = OsCreatePipe(path.c_str());
   ASSERT_NE(pipe, kOsInvalidPipe);
   TestReader* reader = nullptr;
-  std::thread client([&] { reader = OpenTestReader(path); });
+  std::thread opener([&] { reader = OpenTestReader(path); });
   ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
-  client.join();
+  opener.join();
   ASSERT_NE(reader, nullptr);
 
   // Far more than the pipe holds, so the write blocks until we read.
@@ -123,12 +126,17 @@ TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   Interrupt(writer);
   std::string received(sent.size(), '\0');
   size_t got = 0;
-  long count;
-  while (got < received.size() &&
-         (count = ReadSome(reader, &received[got], uint32_t(received.size() - got))) > 0) {
-    got += size_t(count);
-  }
+  std::thread client([&] {
+    long count;
+    while (got < received.size() &&
+           (count = ReadSome(reader, &received[got], uint32_t(received.size() - got))) > 0) {
+      got += size_t(count);
+    }
+  });
   writer.join();
+  // Dropped, the client reads to the end of what the write sent.
+  EXPECT_TRUE(OsDropClient(pipe));
+  client.join();
   EXPECT_TRUE(written.load());
   EXPECT_EQ(got, sent.size());
   EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";

@@ -54,9 +54,10 @@ TestChild* SpawnChild(const std::vector<std::string>& arguments) {
                      &startup, &started) == 0) {
     return nullptr;
   }
+  // The job is a safety net only: a child outside it still runs the test.
   const HANDLE job = ChildJob();
-  if (job == NULL || AssignProcessToJobObject(job, started.hProcess) == 0 ||
-      ResumeThread(started.hThread) == DWORD(-1)) {
+  if (job != NULL) (void)AssignProcessToJobObject(job, started.hProcess);
+  if (ResumeThread(started.hThread) == DWORD(-1)) {
     TerminateProcess(started.hProcess, 1);
     CloseHandle(started.hThread);
     CloseHandle(started.hProcess);

@@ -17,8 +17,8 @@ TEST(ProducerFromC, SubmitsThroughTheSharedLibrary) {
   OsUnlockMutex(mutex);
 
   const char text[] = "from C";
-  EXPECT_EQ(SubmitFromC(203, text, sizeof text), 0);
-  EXPECT_TRUE(IsSlotReady(&area->slots[0], 203));
+  EXPECT_EQ(SubmitFromC(173, text, sizeof text), 0);
+  EXPECT_TRUE(IsSlotReady(&area->slots[0], 173));
   EXPECT_EQ(area->slots[0].ring.write_index, int32_t(sizeof text));
   EXPECT_EQ(std::memcmp(area->slots[0].ring.data, text, sizeof text), 0);
 

@@ -18,8 +18,8 @@
 namespace {
 
 // Nodes nobody else uses on a test machine.
-constexpr int kNode = 201;
-constexpr int kOtherNode = 202;
+constexpr int kNode = 171;
+constexpr int kOtherNode = 172;
 
 SlotArea* area = nullptr;
 MutexHandle test_mutex = nullptr;
@@ -152,7 +152,9 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
       SCOPED_TRACE("step " + std::to_string(step_number++));
       if (step.kind == Step::kOccupy) Occupy(step.first, step.last, step.node);
       if (step.kind == Step::kRelease) Release(step.first, step.last);
-      if (step.kind == Step::kSubmit) EXPECT_EQ(SubmitTo(step.first), step.last);
+      if (step.kind == Step::kSubmit) {
+        EXPECT_EQ(SubmitTo(step.first), step.last);
+      }
     }
   }
 }

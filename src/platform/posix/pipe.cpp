@@ -193,7 +193,7 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   while (left > 0) {
     const ssize_t written = write(pipe->client_fd, next, left);
     if (written < 0) {
-      return false;
+      if (errno == EINTR) continue;
       return false;
     }
     next += written;

@@ -1,0 +1,245 @@
+// bench-micro: the relay's inner steps timed in one process with Google
+// Benchmark: packet synthesis with its checksums, draining a payload ring,
+// and one whole scan of the 1000 slots. The scan is the relay's own
+// RunRelayCycle, linked against a platform stand-in whose mutex and events
+// do nothing and whose pipe writes discard the bytes (null_platform.cpp).
+//
+//   bench-micro [--markdown FILE] [Google Benchmark flags]
+//
+// With --markdown, the figures (the median over repetitions when there are
+// several) are also written as a Markdown table to FILE.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/packet_headers.h"
+#include "relay/relay.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+constexpr NodeNumber kNode = 240;
+
+std::vector<uint8_t> Payload(size_t length) {
+  std::vector<uint8_t> payload(length > 0 ? length : 1);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 131 + 7);
+  return payload;
+}
+
+void SetRates(benchmark::State& state, double payload_bytes_per_packet) {
+  state.counters["pkt/s"] = benchmark::Counter(double(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(
+      payload_bytes_per_packet * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+// Arguments: protocol (1 TCP, 17 UDP), payload bytes.
+void BM_BuildPacketHeaders(benchmark::State& state) {
+  const uint32_t n = uint32_t(state.range(1));
+  const std::vector<uint8_t> payload = Payload(n);
+  SlotHeader slot = {};
+  slot.node = kNode;
+  slot.src_addr = 0x0A180001u;
+  slot.dst_addr = 0x0A180002u;
+  slot.src_port = 40001;
+  slot.dst_port = 40002;
+  slot.protocol = int32_t(state.range(0));
+  for (auto _ : state) {
+    PacketHeaders headers = BuildPacketHeaders(slot, payload.data(), n);
+    benchmark::DoNotOptimize(headers);
+  }
+  SetRates(state, double(n));
+}
+BENCHMARK(BM_BuildPacketHeaders)
+    ->ArgNames({"proto", "payload"})
+    ->ArgsProduct({{17, 1}, {0, 64, 1400, 65535}});
+
+PacketSlot* BenchSlot() {
+  static PacketSlot* slot = [] {
+    PacketSlot* made = static_cast<PacketSlot*>(std::calloc(1, sizeof(PacketSlot)));
+    const std::vector<uint8_t> bytes = Payload(sizeof made->ring.data);
+    std::memcpy(made->ring.data, bytes.data(), bytes.size());
+    return made;
+  }();
+  return slot;
+}
+
+// Arguments: payload bytes, wrapped (0: one straight copy; 1: half before
+// the end of the storage, half from its start).
+void BM_DrainRing(benchmark::State& state) {
+  const int32_t n = int32_t(state.range(0));
+  const bool wrapped = state.range(1) != 0;
+  PayloadRing& ring = BenchSlot()->ring;
+  static uint8_t destination[kMaxPayload];
+  ring.capacity = kRingCapacity;
+  const int32_t read_index = wrapped ? kRingCapacity + 1 - n / 2 : 0;
+  ring.write_index = wrapped ? n - n / 2 : n;
+  for (auto _ : state) {
+    ring.read_index = read_index;
+    const int32_t drained = DrainRing(&ring, destination);
+    benchmark::DoNotOptimize(drained);
+    benchmark::ClobberMemory();
+  }
+  SetRates(state, double(n));
+}
+BENCHMARK(BM_DrainRing)
+    ->ArgNames({"payload", "wrapped"})
+    ->Args({64, 0})
+    ->Args({1400, 0})
+    ->Args({65535, 0})
+    ->Args({1400, 1})
+    ->Args({65535, 1});
+
+// The relay, started once on the stand-in platform, its console silenced.
+void StartBenchRelay() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  std::fflush(stdout);
+  const int console = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  char program[] = "bench-micro";
+  char node[] = "240";
+  char* argv[] = {program, node, nullptr};
+  const int status = StartRelay(2, argv);
+  RunRelayCycle();  // connects the stand-in client, sends the global header, scans
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(null);
+  close(console);
+  if (status != 0 || relay_state.slot_area == nullptr) {
+    std::fprintf(stderr, "bench-micro: the relay did not start\n");
+    std::exit(1);
+  }
+}
+
+void MakeReady(PacketSlot& slot, int32_t payload) {
+  slot.header.node = kNode;
+  slot.header.src_addr = 0x0A180001u;
+  slot.header.dst_addr = 0x0A180002u;
+  slot.header.src_port = 40001;
+  slot.header.dst_port = 40002;
+  slot.header.protocol = 17;
+  slot.ring.read_index = 0;
+  slot.ring.write_index = payload;
+  slot.empty = 0;
+}
+
+// Argument: ready slots of the relay's node (0, 1 or 1000), each with a
+// 64-byte UDP payload. The one ready slot sits in the middle of the area.
+// Slots are made ready outside the timed region.
+void BM_RelayScan(benchmark::State& state) {
+  StartBenchRelay();
+  SlotArea* area = relay_state.slot_area;
+  const int ready = int(state.range(0));
+  for (auto _ : state) {
+    if (ready > 0) {
+      state.PauseTiming();
+      if (ready == 1) {
+        MakeReady(area->slots[kSlotCount / 2], 64);
+      } else {
+        for (int i = 0; i < ready; ++i) MakeReady(area->slots[i], 64);
+      }
+      state.ResumeTiming();
+    }
+    RunRelayCycle();
+  }
+  for (int i = 0; i < kSlotCount; ++i) {
+    if (area->slots[i].empty == 0) {
+      state.SkipWithError("a ready slot was not forwarded");
+      break;
+    }
+  }
+  state.counters["pkt/s"] = benchmark::Counter(double(state.iterations()) * ready,
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RelayScan)->ArgName("ready")->Arg(0)->Arg(1)->Arg(1000);
+
+// The console table as usual, and the medians collected for a Markdown table.
+class MarkdownReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Row {
+    std::string name;
+    double ns;
+    double packets_per_second;
+    double gigabytes_per_second;
+  };
+  std::vector<Row> rows;
+
+  void ReportRuns(const std::vector<Run>& report) override {
+    ConsoleReporter::ReportRuns(report);
+    bool aggregated = false;
+    for (const Run& run : report) aggregated |= run.run_type == Run::RT_Aggregate;
+    for (const Run& run : report) {
+      if (run.error_occurred) continue;
+      if (aggregated && (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median")) {
+        continue;
+      }
+      Row row;
+      row.name = run.run_name.function_name + "/" + run.run_name.args;
+      row.ns = run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const auto packets = run.counters.find("pkt/s");
+      const auto bytes = run.counters.find("GB/s");
+      row.packets_per_second = packets == run.counters.end() ? 0 : packets->second.value;
+      row.gigabytes_per_second = bytes == run.counters.end() ? -1 : bytes->second.value;
+      rows.push_back(row);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* markdown = nullptr;
+  std::vector<char*> arguments;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--markdown") == 0 && i + 1 < argc) {
+      markdown = argv[++i];
+    } else {
+      arguments.push_back(argv[i]);
+    }
+  }
+  int count = int(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+  if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 2;
+  MarkdownReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (markdown == nullptr) return 0;
+
+  FILE* out = std::fopen(markdown, "w");
+  if (out == nullptr) {
+    std::perror("bench-micro: markdown");
+    return 1;
+  }
+  std::fprintf(out, "| benchmark | time per call | packets/s | payload GB/s |\n");
+  std::fprintf(out, "|---|---:|---:|---:|\n");
+  for (const auto& row : reporter.rows) {
+    char time[32], bytes[32];
+    if (row.ns >= 10000) {
+      std::snprintf(time, sizeof time, "%.1f µs", row.ns / 1000);
+    } else {
+      std::snprintf(time, sizeof time, "%.1f ns", row.ns);
+    }
+    if (row.gigabytes_per_second >= 0) {
+      std::snprintf(bytes, sizeof bytes, "%.2f", row.gigabytes_per_second);
+    } else {
+      std::snprintf(bytes, sizeof bytes, "–");
+    }
+    char packets[32];
+    if (row.packets_per_second > 0) {
+      std::snprintf(packets, sizeof packets, "%.3g M", row.packets_per_second / 1e6);
+    } else {
+      std::snprintf(packets, sizeof packets, "–");
+    }
+    std::fprintf(out, "| %s | %s | %s | %s |\n", row.name.c_str(), time, packets, bytes);
+  }
+  std::fclose(out);
+  return 0;
+}

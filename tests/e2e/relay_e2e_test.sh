@@ -1,0 +1,501 @@
+#!/usr/bin/env bash
+# The relay end to end, with real processes: brellowin-relay serving a node,
+# brellowin-inject as the producer, and tshark (live on the pipe, or on what
+# a client wrote) checking every record.
+#
+#   relay_e2e_test.sh CASE NODE --relay RELAY --inject INJECT --slot-tool TOOL
+#       [--other-node N] [--windows "RUNNER..." --pipe-client PIPE_CLIENT]
+#
+# CASE
+#   delivery          every packet arrives once, in submission order, whole and
+#                     with valid checksums; another node's slots stay pending
+#   empty_scans       a signal with nothing ready and a malformed slot forward
+#                     nothing; the packets after them arrive
+#   client_change     one client leaves mid-record, the next is killed: only
+#                     what sat unread in the pipe is gone, nothing comes twice,
+#                     every new capture starts with a global header
+#   second_relay      a second relay for the node exits 1 and leaves the first
+#                     one, and its pending packets, alone
+#   startup_failures  a section of another size and objects the user may not
+#                     open: one line naming the object, exit status 1
+#   node_numbers      the node argument, seen through the pipe name printed
+# With --windows the relay, the injector and the slot tool are Windows
+# programs run under RUNNER (Wine) and the client is our pipe_client; only
+# delivery is run that way.
+source "$(dirname "$0")/e2e_lib.sh"
+
+case_name=$1
+node=$2
+shift 2
+relay_program=""
+inject_program=""
+slot_tool_program=""
+other_node=229
+runner=()
+pipe_client=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --relay) relay_program=$2 ;;
+    --inject) inject_program=$2 ;;
+    --slot-tool) slot_tool_program=$2 ;;
+    --other-node) other_node=$2 ;;
+    --windows) read -ra runner <<<"$2" ;;
+    --pipe-client) pipe_client=$2 ;;
+    *) fail "unknown argument $1" ;;
+  esac
+  shift 2
+done
+[ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$slot_tool_program" ] ||
+  fail "--relay, --inject and --slot-tool are required"
+[ ${#runner[@]} -gt 0 ] && windows=true
+
+begin "relay-$case_name" 150
+require_tshark
+
+pipe_of() {
+  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
+}
+pipe_name=$(pipe_of "$node")
+created=$'Pipe created! \n\r'
+connected=$'Wireshark connected. Packages are on their way... \n\r'
+header_sent=$'Wrote pcap global header.\n\r'
+waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
+waiting=$(waiting_for "$node")
+lost_line() { printf 'Error communicating to the client due to the connection lost [err: %s]\n\r' "$1"; }
+
+# run_program NAME PROGRAM ARGS...: a program of the build, natively or
+# under the runner.
+run_program() {
+  local name=$1 exe=$2
+  shift 2
+  if $windows; then start "$name" "${runner[@]}" "$exe" "$@"; else start "$name" "$exe" "$@"; fi
+}
+
+# relay_up NAME NODE: a relay for NODE, up and waiting for its first client
+# (so its start-up reset of the slot area is behind it).
+relay_up() {
+  run_program "$1" "$relay_program" "$2"
+  wait_for_console "$1" "$(waiting_for "$2")" 60
+}
+
+# slot_tool COMMAND NODE: runs the slot tool to its end; its output in
+# $work/slot_tool.out.
+slot_tool_runs=0
+slot_tool() {
+  slot_tool_runs=$((slot_tool_runs + 1))
+  local name=slot_tool.$slot_tool_runs
+  run_program "$name" "$slot_tool_program" "$@"
+  wait_exit "$name" 60
+  [ "$exit_status" -eq 0 ] || fail "slot_tool $* exited $exit_status: $(cat "$work/$name.err")"
+  tr -d '\r' <"$work/$name.out" >"$work/slot_tool.out"
+}
+
+# inject EXPECTED ARGS...: runs the injector to its end with ARGS (given
+# --node, --udp or --tcp, --src, --dst, --size and --count) and appends the
+# records it must yield to the EXPECTED file.
+inject_runs=0
+inject() {
+  local expected=$1
+  shift
+  inject_runs=$((inject_runs + 1))
+  local name=inject.$inject_runs
+  run_program "$name" "$inject_program" --max-wait 30 "$@"
+  wait_exit "$name" 90
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
+  local proto=17 src="" dst="" size="" count="" target=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --tcp) proto=1 ;;
+      --udp) proto=17 ;;
+      --src) src=$2; shift ;;
+      --dst) dst=$2; shift ;;
+      --size) size=$2; shift ;;
+      --count) count=$2; shift ;;
+      --node) target=$2; shift ;;
+      *) ;;
+    esac
+    shift
+  done
+  grep -q "^Sent $count packets" "$work/$name.out" ||
+    fail "brellowin-inject did not report $count packets sent: $(cat "$work/$name.out")"
+  [ -n "$expected" ] || return 0
+  awk -v proto="$proto" -v src="${src%:*}" -v sport="${src##*:}" -v dst="${dst%:*}" \
+    -v dport="${dst##*:}" -v size="$size" -v count="$count" \
+    'BEGIN { for (q = 0; q < count; q++) print proto, src, sport, dst, dport, size, "*", "inject:" q }' \
+    >>"$expected"
+}
+
+# A client of the capture: NAME.out receives what it reads.
+start_raw_client() { # NAME [MAX_BYTES]
+  if $windows; then
+    start "$1" "${runner[@]}" "$pipe_client" "$pipe_name" "$work/$1.out" \
+      --max-bytes "${2:-0}" --max-seconds 120 --connect-seconds 60
+  else
+    start "$1" cat "$pipe_name"
+  fi
+}
+
+first_second=$(date +%s)
+
+case_delivery() {
+  : >"$work/expected"
+  relay_up relay "$node"
+  # Every batch of one injector run, in order: full slot area reuse, TCP
+  # and UDP, the largest packets that fit, oversized ones, odd sizes.
+  local batches=(
+    "--udp --src 10.20.0.1:5000 --dst 10.20.0.2:6000 --size 8 --count 2500"
+    "--tcp --src 192.168.7.1:443 --dst 192.168.7.2:51000 --size 1460 --count 300"
+    "--udp --src 172.16.5.5:53 --dst 172.16.5.6:53000 --size 65507 --count 10"
+    "--tcp --src 10.20.0.3:8080 --dst 10.20.0.4:9090 --size 65495 --count 10"
+    "--udp --src 10.20.0.5:1 --dst 10.20.0.6:2 --size 65535 --count 2"
+    "--tcp --src 10.20.0.7:65535 --dst 10.20.0.8:0 --size 65535 --count 2"
+    "--udp --src 0.0.0.0:7 --dst 255.255.255.255:7 --size 777 --count 100"
+  )
+  local total=0 bytes=24 batch count size tcp
+  for batch in "${batches[@]}"; do
+    count=$(sed 's/.*--count \([0-9]*\).*/\1/' <<<"$batch")
+    size=$(sed 's/.*--size \([0-9]*\).*/\1/' <<<"$batch")
+    tcp=17
+    [[ $batch == *--tcp* ]] && tcp=1
+    total=$((total + count))
+    bytes=$((bytes + count * $(record_bytes $tcp "$size")))
+  done
+  if $windows; then
+    start_raw_client client "$bytes"
+  else
+    start client "${tshark_command[@]}" -i "$pipe_name" -l -c "$total"
+  fi
+  wait_for_console relay "$header_sent" 60
+
+  local first=true
+  for batch in "${batches[@]}"; do
+    # shellcheck disable=SC2086
+    inject "$work/expected" --node "$node" $batch
+    if $first; then
+      # Another node's packets, for which no relay runs: they must stay.
+      inject "" --node "$other_node" --tcp --src 10.29.0.1:1 --dst 10.29.0.2:2 --size 100 --count 40
+      slot_tool pending "$other_node"
+      cp "$work/slot_tool.out" "$work/other.before"
+      [ "$(wc -l <"$work/other.before")" -eq 40 ] ||
+        fail "node $other_node has $(wc -l <"$work/other.before") pending slots, expected 40"
+      first=false
+    fi
+  done
+
+  wait_exit client 90
+  [ "$exit_status" -eq 0 ] || fail "the client exited $exit_status"
+  local last_second
+  last_second=$(date +%s)
+  if $windows; then
+    expect_size "$work/client.out" "$bytes"
+    expect_global_header "$work/client.out"
+    decode_capture "$work/client.out" "$work/client.fields"
+  else
+    cp "$work/client.out" "$work/client.fields"
+  fi
+  check_records "$work/client.fields" "$work/expected" "$first_second" "$last_second"
+
+  slot_tool pending "$other_node"
+  cmp -s "$work/slot_tool.out" "$work/other.before" ||
+    fail "node $other_node's pending slots changed: $(diff "$work/other.before" "$work/slot_tool.out" | head -5)"
+  slot_tool pending "$node"
+  [ ! -s "$work/slot_tool.out" ] || fail "node $node still has pending slots: $(head -3 "$work/slot_tool.out")"
+  running relay || fail "the relay ended"
+  expect_console relay "$created$waiting$connected$header_sent"
+  note "$total packets in $((last_second - first_second)) s"
+}
+
+case_empty_scans() {
+  : >"$work/expected"
+  local record
+  record=$(record_bytes 17 100)
+  relay_up relay "$node"
+  start_raw_client client
+  wait_for_console relay "$header_sent" 30
+  local i
+  for i in 1 2 3; do
+    slot_tool signal "$node"
+    sleep 0.2
+  done
+  expect_size "$work/client.out" 24
+  expect_console relay "$created$waiting$connected$header_sent"
+
+  inject "$work/expected" --node "$node" --udp --src 10.21.0.1:1000 --dst 10.21.0.2:2000 --size 100 --count 5
+  wait_for_size "$work/client.out" $((24 + 5 * record)) 30
+
+  slot_tool malformed "$node"
+  local slot
+  slot=$(sed -n 's/^slot \([0-9]*\)$/\1/p' "$work/slot_tool.out")
+  wait_for_console relay "Dropped slot $slot: malformed payload ring (" 30
+  slot_tool pending "$node"
+  [ ! -s "$work/slot_tool.out" ] || fail "the malformed slot was not released: $(cat "$work/slot_tool.out")"
+
+  inject "$work/expected" --node "$node" --udp --src 10.21.0.1:1000 --dst 10.21.0.2:2000 --size 100 --count 5
+  wait_for_size "$work/client.out" $((24 + 10 * record)) 30
+  sleep 0.3
+  expect_size "$work/client.out" $((24 + 10 * record))
+  expect_global_header "$work/client.out"
+  decode_capture "$work/client.out" "$work/client.fields"
+  check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
+
+  console_of relay >"$work/relay.console"
+  local dropped
+  dropped=$(LC_ALL=C grep -ac 'Dropped slot' "$work/relay.console" || true)
+  [ "$dropped" -eq 1 ] || fail "the malformed slot was reported $dropped times"
+  # The one report, whole: a single line from "Dropped" to its "\n\r".
+  local report
+  report=$(LC_ALL=C sed -n 's/^\r\{0,1\}\(Dropped slot .*\)$/\1/p' "$work/relay.console")
+  [[ $report == "Dropped slot $slot: malformed payload ring ("*")" ]] ||
+    fail "the malformed slot was reported as $(printf %q "$report")"
+  expect_console relay "$created$waiting$connected$header_sent$report"$'\n\r'
+}
+
+# The sequence number of the last record in a capture of equal-sized UDP
+# records, or -1 when it holds none.
+last_sequence() { # FILE PAYLOAD_SIZE
+  local size
+  size=$(stat -c %s "$1")
+  [ "$size" -gt 24 ] || { echo -1; return; }
+  tail -c "$2" "$1" | head -c 8 | od -An -v -tu1 |
+    awk '{ for (i = 1; i <= NF; i++) q = q * 256 + $i } END { print q }'
+}
+
+# first_sequence FIELDS: the sequence number of a decoded capture's first record.
+first_sequence() {
+  head -n 1 "$1" | awk -F'\t' '{ q = 0; for (i = 0; i < 8; i++) q = q * 256 + index("0123456789abcdef", substr($23, 2 * i + 1, 1)) * 16 - 16 + index("0123456789abcdef", substr($23, 2 * i + 2, 1)) - 1; print q }'
+}
+
+case_client_change() {
+  local size=1000 count=3000
+  local record
+  record=$(record_bytes 17 $size)
+  local pipe_capacity=65536
+  local flow=(--udp --src 10.22.0.1:4000 --dst 10.22.0.2:4001 --size $size)
+  relay_up relay "$node"
+
+  # Client 1 leaves by itself halfway through its 51st record.
+  local seen1=50
+  local first_bytes=$((24 + seen1 * record + record / 2))
+  start first head -c "$first_bytes" "$pipe_name"
+  wait_for_console relay "$header_sent" 30
+  # One injector run, paced so that the clients change while it sends.
+  run_program inject "$inject_program" --node "$node" --max-wait 60 --rate 1500 \
+    --count $count "${flow[@]}"
+  wait_exit first 30
+  expect_size "$work/first.out" "$first_bytes"
+
+  # Client 2, a live tshark, is killed once it has shown 100 records.
+  wait_for_console relay "$waiting" 30 2
+  start second "${tshark_command[@]}" -i "$pipe_name" -l
+  wait_for_lines "$work/second.out" 100 30
+  stop second
+
+  # Client 3 takes the rest.
+  wait_for_console relay "$waiting" 30 3
+  start third cat "$pipe_name"
+  wait_exit inject 90
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
+  local deadline=$((SECONDS + 30))
+  while [ "$(last_sequence "$work/third.out" $size)" -ne $((count - 1)) ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the last client never got packet $((count - 1))"
+    sleep 0.05
+  done
+  sleep 0.2
+  stop third
+  local last_second
+  last_second=$(date +%s)
+
+  # Client 1: the global header and its 50 whole records, 0 to 49.
+  expect_global_header "$work/first.out"
+  head -c $((24 + seen1 * record)) "$work/first.out" >"$work/first.whole"
+  decode_capture "$work/first.whole" "$work/first.fields"
+  flow_expected() { # FILE FIRST LAST
+    awk -v first="$2" -v last="$3" -v size=$size \
+      'BEGIN { for (q = first; q <= last; q++) print 17, "10.22.0.1", 4000, "10.22.0.2", 4001, size, "*", "inject:" q }' >"$1"
+  }
+  flow_expected "$work/first.expected" 0 $((seen1 - 1))
+  check_records "$work/first.fields" "$work/first.expected" "$first_second" "$last_second"
+
+  # Client 2: a run of consecutive packets that starts after client 1's,
+  # the gap being no more than the pipe held unread when client 1 left
+  # (the rest of the record it left in, and whatever filled the buffer).
+  head -n "$(wc -l <"$work/second.out")" "$work/second.out" >"$work/second.fields"
+  local start2 seen2
+  start2=$(first_sequence "$work/second.fields")
+  seen2=$(wc -l <"$work/second.fields")
+  [ "$start2" -ge "$seen1" ] || fail "client 2 starts at packet $start2, which client 1 had"
+  local gap1=$((start2 - seen1))
+  [ $((gap1 * record - record / 2)) -le "$pipe_capacity" ] ||
+    fail "$gap1 packets went missing between clients 1 and 2, more than a pipe buffer holds"
+  flow_expected "$work/second.expected" "$start2" $((start2 + seen2 - 1))
+  check_records "$work/second.fields" "$work/second.expected" "$first_second" "$last_second"
+  # What client 2 had taken from the pipe is what its dumpcap had saved for
+  # tshark (killed, its file may end mid-packet).
+  local saved taken2
+  saved=$(ls "$work"/wireshark_*.pcapng)
+  "${tshark_command[@]}" -r "$saved" >"$work/second.taken" 2>/dev/null || true
+  taken2=$(wc -l <"$work/second.taken")
+  note "tshark showed $seen2 packets, its dumpcap had taken $taken2"
+
+  # Client 3: a fresh global header, then every packet from after client
+  # 2's last one to the very last, none twice.
+  expect_global_header "$work/third.out"
+  decode_capture "$work/third.out" "$work/third.fields"
+  local start3
+  start3=$(first_sequence "$work/third.fields")
+  [ "$start3" -ge $((start2 + seen2)) ] ||
+    fail "client 3 starts at packet $start3, which client 2 had (it showed up to $((start2 + seen2 - 1)))"
+  flow_expected "$work/third.expected" "$start3" $((count - 1))
+  check_records "$work/third.fields" "$work/third.expected" "$first_second" "$last_second"
+
+  # Each lost client reported once, each new one given a global header.
+  local lost
+  lost=$(lost_line 32)
+  expect_console relay "$created$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting$connected$header_sent"
+  note "client 1 saw 0..$((seen1 - 1)), client 2 $start2..$((start2 + seen2 - 1)), client 3 $start3..$((count - 1))"
+}
+
+case_second_relay() {
+  : >"$work/expected"
+  local record
+  record=$(record_bytes 17 64)
+  relay_up first "$node"
+  # Pending while the first relay waits for a client.
+  inject "$work/expected" --node "$node" --udp --src 10.23.0.1:1 --dst 10.23.0.2:2 --size 64 --count 10
+  slot_tool pending "$node"
+  cp "$work/slot_tool.out" "$work/pending.before"
+  [ "$(wc -l <"$work/pending.before")" -eq 10 ] ||
+    fail "node $node has $(wc -l <"$work/pending.before") pending slots, expected 10"
+
+  run_program second "$relay_program" "$node"
+  wait_exit second 60
+  [ "$exit_status" -eq 1 ] || fail "the second relay exited $exit_status, expected 1"
+  console_of second >"$work/second.console"
+  local said
+  said=$(cat "$work/second.console"; echo x)
+  said=${said%x}
+  [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'$ ]] ||
+    fail "the second relay printed $(printf %q "$said"), expected one \"Error creating pipe! [err: N]\" line"
+  slot_tool pending "$node"
+  cmp -s "$work/slot_tool.out" "$work/pending.before" ||
+    fail "the second relay changed the pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
+
+  start_raw_client client $((24 + 20 * record))
+  wait_for_size "$work/client.out" $((24 + 10 * record)) 30
+  inject "$work/expected" --node "$node" --udp --src 10.23.0.1:1 --dst 10.23.0.2:2 --size 64 --count 10
+  wait_for_size "$work/client.out" $((24 + 20 * record)) 30
+  sleep 0.2
+  expect_size "$work/client.out" $((24 + 20 * record))
+  expect_global_header "$work/client.out"
+  decode_capture "$work/client.out" "$work/client.fields"
+  check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
+  running first || fail "the first relay ended"
+  expect_console first "$created$waiting$connected$header_sent"
+}
+
+# restore_mode FILE: puts back the mode FILE had when keep_mode saw it.
+declare -A kept_modes=()
+keep_mode() {
+  kept_modes[$1]=$(stat -c %a "$1")
+  at_exit "restore_mode $1"
+}
+restore_mode() { [ -z "${kept_modes[$1]:-}" ] || chmod "${kept_modes[$1]}" "$1"; }
+
+readonly section=/dev/shm/BRELLOWINMONITORING
+readonly mutex=/dev/shm/BRELLOWINMONITORINGMUTEX
+event_file() { echo "/dev/shm/sem.IPNET_$1_MONITORING_SIGNAL_EVENT"; }
+
+# expect_startup_failure NAME OBJECT ERROR: NAME exited 1 having printed one
+# line, "\n\r"-ended, that names OBJECT and gives [err: ERROR] (* for any).
+expect_startup_failure() {
+  wait_exit "$1" 30
+  [ "$exit_status" -eq 1 ] || fail "$1: the relay exited $exit_status, expected 1"
+  local said
+  said=$(console_of "$1"; echo x)
+  said=${said%x}
+  local error_pattern='[0-9]+'
+  [ "$3" = "*" ] || error_pattern=$3
+  [[ $said =~ ^[^$'\n\r']*\[err:\ $error_pattern\]$'\n\r'$ ]] ||
+    fail "$1: the relay printed $(printf %q "$said"), expected one line ending in [err: $3] and \\n\\r"
+  grep -qw "$2" <<<"$said" || fail "$1: the relay's line $(printf %q "$said") does not name $2"
+}
+
+case_startup_failures() {
+  [ "$(id -u)" -eq 0 ] || fail "must run as root, to run the relay as nobody against root's objects"
+  # nobody must be able to run the relay.
+  local nobody_dir
+  nobody_dir=$(mktemp -d /tmp/brellowin-nobody.XXXXXX)
+  at_exit "rm -rf $nobody_dir"
+  chmod 755 "$nobody_dir"
+  cp "$relay_program" "$nobody_dir/brellowin-relay"
+  chmod 755 "$nobody_dir/brellowin-relay"
+  local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups "$nobody_dir/brellowin-relay")
+
+  local event_node=$((node + 1)) section_node=$((node + 2))
+  # Root's objects, private to root.
+  slot_tool open "$node"
+  rm -f "$(event_file "$event_node")" "$(event_file "$section_node")"
+  at_exit "rm -f $(event_file "$event_node") $(event_file "$section_node")"
+  slot_tool open "$event_node"
+  keep_mode "$mutex"
+  keep_mode "$section"
+  chmod 600 "$mutex" "$section" "$(event_file "$event_node")"
+
+  # The mutex comes first.
+  start mutex_denied "${as_nobody[@]}" "$node"
+  expect_startup_failure mutex_denied BRELLOWINMONITORINGMUTEX 13
+
+  # With the mutex open to all, the event, then the section.
+  chmod 666 "$mutex"
+  start event_denied "${as_nobody[@]}" "$event_node"
+  expect_startup_failure event_denied "IPNET_${event_node}_MONITORING_SIGNAL_EVENT" 13
+  start section_denied "${as_nobody[@]}" "$section_node"
+  expect_startup_failure section_denied BRELLOWINMONITORING 13
+  restore_mode "$mutex"
+
+  # A section of another size, in place of the one every relay shares; put
+  # back as soon as the relay has tried it, and at exit whatever happens.
+  local kept=$section.kept-by-e2e-$$
+  mv "$section" "$kept"
+  at_exit "[ ! -e $kept ] || mv -f $kept $section"
+  truncate -s 4096 "$section"
+  start wrong_size "$relay_program" "$node"
+  expect_startup_failure wrong_size BRELLOWINMONITORING "*"
+  mv -f "$kept" "$section"
+}
+
+case_node_numbers() {
+  # ARGUMENT NODE; "-" stands for no argument at all.
+  local table=("- 1" "'' 1" "12 12" "abc 1" "300 44" "12abc 12" "-1 255")
+  local row argument expected i=0
+  for row in "${table[@]}"; do
+    i=$((i + 1))
+    eval "set -- $row"
+    argument=$1
+    expected=$2
+    local existed=false
+    [ -e "/tmp/Brellowin$expected" ] && existed=true
+    if [ "$argument" = "-" ]; then
+      start "relay$i" "$relay_program"
+    else
+      start "relay$i" "$relay_program" "$argument"
+    fi
+    wait_for_console "relay$i" "$(waiting_for "$expected")" 30
+    expect_console "relay$i" "$created$(waiting_for "$expected")"
+    [ -p "/tmp/Brellowin$expected" ] || fail "argument $(printf %q "$argument"): no FIFO at /tmp/Brellowin$expected"
+    stop "relay$i"
+    # Leave no pipe behind for nodes outside the tests' range.
+    $existed || rm -f "/tmp/Brellowin$expected" "/tmp/Brellowin$expected.lock"
+  done
+}
+
+case $case_name in
+  delivery) case_delivery ;;
+  empty_scans) case_empty_scans ;;
+  client_change) case_client_change ;;
+  second_relay) case_second_relay ;;
+  startup_failures) case_startup_failures ;;
+  node_numbers) case_node_numbers ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "PASS: $case_name"

@@ -1,0 +1,126 @@
+// A look into the shared slot area for the end-to-end tests, through the
+// same platform layer as the relay and the producers.
+//
+//   slot_tool pending NODE    one line per slot that holds a packet for NODE:
+//                             "slot I proto P src A:S dst B:D bytes N seq Q",
+//                             Q being the payload's first 8 bytes big-endian
+//   slot_tool signal NODE     signals NODE's event, with no packet behind it
+//   slot_tool open NODE       creates or opens the mutex, NODE's event and the
+//                             area, and nothing else
+//   slot_tool malformed NODE  hands NODE a packet whose ring capacity is out
+//                             of bounds, prints "slot I" and signals NODE
+//
+// The area is read and written only while the shared mutex is held. Exit
+// status 0, or 1 with the reason on standard error.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+MutexHandle mutex = nullptr;
+EventHandle event = nullptr;
+SlotArea* area = nullptr;
+
+int Fail(const char* what) {
+  std::fprintf(stderr, "slot_tool: cannot open %s [err: %ld]\n", what, OsLastError());
+  return 1;
+}
+
+int Open(NodeNumber node) {
+  mutex = OsOpenMutex(kSharedMutexName);
+  if (mutex == nullptr) return Fail(kSharedMutexName);
+  char event_name[60];
+  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, node);
+  event = OsOpenEvent(event_name);
+  if (event == nullptr) return Fail(event_name);
+  area = OpenSlotArea();
+  if (area == nullptr) return Fail(kSlotAreaName);
+  return 0;
+}
+
+// What a drain would copy, without touching the ring.
+long RingBytes(const PayloadRing& ring) {
+  const long r = ring.read_index;
+  const long w = ring.write_index;
+  return r <= w ? w - r : long(ring.capacity) + 1 - r + w;
+}
+
+unsigned long long Sequence(const PayloadRing& ring) {
+  unsigned long long sequence = 0;
+  for (int i = 0; i < 8; ++i) {
+    const long at = (long(ring.read_index) + i) % (long(ring.capacity) + 1);
+    sequence = sequence << 8 | ring.data[at >= 0 && at <= kRingCapacity ? at : 0];
+  }
+  return sequence;
+}
+
+void PrintAddress(const char* label, uint32_t address, uint32_t port) {
+  std::printf(" %s %u.%u.%u.%u:%u", label, address >> 24, (address >> 16) & 0xFF,
+              (address >> 8) & 0xFF, address & 0xFF, port);
+}
+
+void Pending(NodeNumber node) {
+  OsLockMutex(mutex);
+  for (int i = 0; i < kSlotCount; ++i) {
+    const PacketSlot& slot = area->slots[i];
+    if (slot.empty != 0 || slot.header.node != node) continue;
+    std::printf("slot %d proto %ld", i, long(slot.header.protocol));
+    PrintAddress("src", slot.header.src_addr, slot.header.src_port);
+    PrintAddress("dst", slot.header.dst_addr, slot.header.dst_port);
+    std::printf(" bytes %ld seq %llu\n", RingBytes(slot.ring), Sequence(slot.ring));
+  }
+  OsUnlockMutex(mutex);
+}
+
+int Malformed(NodeNumber node) {
+  OsLockMutex(mutex);
+  int index = 0;
+  while (index < kSlotCount && area->slots[index].empty != 1) ++index;
+  if (index == kSlotCount) {
+    OsUnlockMutex(mutex);
+    std::fprintf(stderr, "slot_tool: no free slot\n");
+    return 1;
+  }
+  PacketSlot& slot = area->slots[index];
+  std::memset(&slot.header, 0, sizeof slot.header);
+  slot.header.node = node;
+  slot.header.src_addr = 0x0A0B0C01;
+  slot.header.dst_addr = 0x0A0B0C02;
+  slot.header.protocol = 17;
+  slot.ring.capacity = kRingCapacity + 1000;
+  slot.ring.read_index = 0;
+  slot.ring.write_index = 10;
+  slot.empty = 0;
+  OsUnlockMutex(mutex);
+  std::printf("slot %d\n", index);
+  OsSetEvent(event);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed NODE\n");
+    return 2;
+  }
+  const NodeNumber node = NodeNumber(std::atoi(argv[2]));
+  if (Open(node) != 0) return 1;
+  const char* command = argv[1];
+  if (std::strcmp(command, "pending") == 0) {
+    Pending(node);
+  } else if (std::strcmp(command, "signal") == 0) {
+    OsSetEvent(event);
+  } else if (std::strcmp(command, "malformed") == 0) {
+    return Malformed(node);
+  } else if (std::strcmp(command, "open") != 0) {
+    std::fprintf(stderr, "slot_tool: unknown command %s\n", command);
+    return 2;
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,282 @@
+// Capture clients that die. In a soak the client is killed with SIGKILL
+// again and again at random points of the stream, often mid-record, and
+// replaced. Across all captures no packet appears twice or out of order,
+// every capture reads in tshark, and the only packets missing are the ones
+// the relay had already written into the dead client's pipe buffer, unread:
+// nothing the relay still held is lost.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "faults/fault_harness.h"
+
+namespace {
+
+constexpr int kSoakNode = 212;
+constexpr int kLeaveNode = 216;
+constexpr uint16_t kProducer = 1;
+
+class ClientsDie : public ::testing::Test {
+ protected:
+  void SetUp() override { BeginFaultTest(); }
+  void TearDown() override { EndFaultTest(); }
+};
+
+uint64_t FileSize(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? uint64_t(status.st_size) : 0;
+}
+
+bool WaitForSize(const std::string& path, uint64_t size, int timeout_ms) {
+  const long long deadline = NowMs() + timeout_ms;
+  while (NowMs() < deadline) {
+    if (FileSize(path) >= size) return true;
+    SleepMs(1);
+  }
+  return false;
+}
+
+struct KillRecord {
+  int index;
+  bool measured;     // stopped first and the unread bytes measured
+  uint64_t read;     // bytes the client had taken (its file)
+  long unread;       // measured bytes in the pipe at the kill, or -1
+  int pipe_size;     // F_GETPIPE_SZ of the client's pipe
+};
+
+int PipeSizeOf(const Child* client) {
+  std::istringstream words(Output(client));
+  std::string word;
+  int size = -1;
+  words >> word >> size;
+  return word == "connected" ? size : -1;
+}
+
+TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
+  constexpr uint64_t kPackets = 200000;
+  constexpr int kKills = 60;
+  const int node = kSoakNode;
+  Child* relay = StartRelay("relay", node);
+  ASSERT_TRUE(WaitForText(relay, WaitingLine(node), 10000)) << Output(relay);
+
+  std::mt19937_64 random(4242);
+  std::vector<std::string> paths;
+  std::vector<Child*> clients;
+  auto start_client = [&]() {
+    const std::string path = WorkPath("capture-" + std::to_string(paths.size()) + ".pcap");
+    paths.push_back(path);
+    clients.push_back(StartClient("client-" + std::to_string(clients.size()), node, path, 0,
+                                  random(), 120));
+  };
+  start_client();
+  ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000)) << Output(relay);
+
+  Child* producer = Spawn("producer", {ProducerProgram(), "send", "--node", std::to_string(node),
+                                       "--id", std::to_string(kProducer), "--count",
+                                       std::to_string(kPackets), "--sizes", "mixed",
+                                       "--timeout-ms", "60000"});
+  std::vector<KillRecord> kills;
+  for (int k = 0; k < kKills; ++k) {
+    Child* client = clients.back();
+    ASSERT_TRUE(WaitForText(client, "connected ", 10000)) << "client " << k << " never connected";
+    const uint64_t threshold = 20000 + random() % 1200000;
+    ASSERT_TRUE(WaitForSize(paths.back(), threshold, 20000))
+        << "client " << k << " got no more than " << FileSize(paths.back()) << " bytes";
+    ASSERT_TRUE(IsRunning(producer)) << "the soak ran out of packets before kill " << k;
+    KillRecord kill = {k, k % 2 == 0, 0, -1, PipeSizeOf(client)};
+    if (kill.measured) {
+      Signal(client, SIGSTOP);
+      kill.unread = SettledUnreadBytes(client->pid);
+      ASSERT_GE(kill.unread, 0) << "could not measure the pipe of client " << k;
+    } else {
+      // Anywhere in the stream: the client reads chunks of random size.
+      SleepMs(int(random() % 5));
+    }
+    Kill(client);
+    kill.read = FileSize(paths.back());
+    kills.push_back(kill);
+    start_client();
+  }
+  ASSERT_TRUE(WaitExit(producer, 90000)) << "the producer did not finish";
+  ASSERT_EQ(ExitStatus(producer), 0) << Output(producer);
+  // The last client takes the rest; the stream is done when it stops growing.
+  for (uint64_t size = FileSize(paths.back()), stable = 0; stable < 10; SleepMs(100)) {
+    const uint64_t now = FileSize(paths.back());
+    stable = now == size ? stable + 1 : 0;
+    size = now;
+  }
+  Kill(clients.back());
+  EXPECT_TRUE(IsRunning(relay)) << Output(relay);
+
+  // Every capture: the global header, whole synthetic records, perhaps one
+  // last record cut short, and tshark reading it all.
+  std::vector<Capture> captures;
+  for (const std::string& path : paths) captures.push_back(ReadCapture(path));
+  const std::vector<TsharkReport> reports = TsharkRead(paths);
+  std::vector<std::vector<uint64_t>> seqs(captures.size());
+  for (size_t c = 0; c < captures.size(); ++c) {
+    ASSERT_TRUE(captures[c].header_ok) << paths[c];
+    std::string why;
+    EXPECT_TRUE(TsharkAgrees(reports[c], captures[c], &why)) << why;
+    for (const CaptureRecord& record : captures[c].records) {
+      SyntheticPacket packet;
+      ASSERT_TRUE(ReadSynthetic(captures[c], record, kSizesMixed, node, &packet, &why)) << why;
+      ASSERT_EQ(packet.producer, kProducer);
+      seqs[c].push_back(packet.seq);
+    }
+    ASSERT_FALSE(seqs[c].empty()) << paths[c] << " holds no whole record";
+  }
+
+  // Across all captures: in order, none twice, the last one there.
+  long long delivered = 0, duplicated = 0;
+  int64_t previous = -1;
+  for (size_t c = 0; c < captures.size(); ++c) {
+    for (uint64_t seq : seqs[c]) {
+      if (int64_t(seq) <= previous) {
+        ++duplicated;
+        ADD_FAILURE() << "seq " << seq << " after " << previous << " in " << paths[c];
+      }
+      previous = int64_t(seq);
+      ++delivered;
+    }
+  }
+  EXPECT_EQ(seqs.back().back(), kPackets - 1) << "the last packets never arrived";
+
+  // Each kill: the packets between the last whole record of one capture and
+  // the first of the next were lost. They must have been in the dead
+  // client's pipe, written whole: offset `resume` of the old stream is where
+  // the next capture's first packet would have begun.
+  long long lost = 0;
+  long max_unread = 0;
+  std::ostringstream table;
+  table << "kill | measured | client read | lost packets | lost bytes unread | pipe holds | "
+           "unread measured\n";
+  for (size_t k = 0; k < kills.size(); ++k) {
+    const Capture& dead = captures[k];
+    const Capture& next = captures[k + 1];
+    const uint64_t last_seq = seqs[k].back();
+    const uint64_t first_next = seqs[k + 1].front();
+    const CaptureRecord& last_record = dead.records.back();
+    const uint64_t whole_end = last_record.offset + 16 + last_record.incl_len;
+    ASSERT_EQ(whole_end + dead.cut_bytes, kills[k].read);
+    uint64_t resume = whole_end;
+    for (uint64_t seq = last_seq + 1; seq < first_next; ++seq) {
+      resume += RecordSize(kSizesMixed, kProducer, seq);
+    }
+    const long long lost_here = (long long)(first_next - last_seq - 1);
+    lost += lost_here;
+    const long unread = long(resume) - long(kills[k].read);
+    max_unread = std::max(max_unread, unread);
+    EXPECT_GT(kills[k].pipe_size, 0);
+    EXPECT_LE(unread, kills[k].pipe_size)
+        << "kill " << k << ": lost more than the pipe holds: a packet the relay still held";
+    if (unread < 0) {
+      // The client had begun the record that the next client got whole: the
+      // same packet, the same bytes after the time stamp's seconds.
+      ASSERT_EQ(lost_here, 0) << "kill " << k;
+      const CaptureRecord& first = next.records.front();
+      const uint64_t cut = dead.cut_bytes;
+      EXPECT_LT(cut, 16 + uint64_t(first.incl_len));
+      EXPECT_EQ(cut, uint64_t(-unread));
+      if (cut > 4) {
+        EXPECT_EQ(0, std::memcmp(dead.bytes.data() + whole_end + 4,
+                                 next.bytes.data() + first.offset + 4, size_t(cut - 4)))
+            << "kill " << k << ": the cut-off record is not the one sent again";
+      }
+    }
+    if (kills[k].measured) {
+      // What the relay had written to this client: read plus unread. Every
+      // record written whole is lost or delivered; the one it was writing
+      // (or about to write) goes to the next client.
+      const uint64_t written = kills[k].read + uint64_t(kills[k].unread);
+      EXPECT_LE(resume, written)
+          << "kill " << k << ": lost packets that the relay had not written whole to the "
+          << "dead client (" << written << " bytes written): it gave up a packet it held";
+      EXPECT_LT(written, resume + RecordSize(kSizesMixed, kProducer, first_next))
+          << "kill " << k << ": packet " << first_next
+          << " was written whole to the dead client and sent again";
+    }
+    table << k << " | " << (kills[k].measured ? "yes" : "no") << " | " << kills[k].read << " | "
+          << lost_here << " | " << std::max(0L, unread) << " | " << kills[k].pipe_size << " | "
+          << kills[k].unread << "\n";
+  }
+  std::printf("%s", table.str().c_str());
+
+  // The console: one loss report per dead client, and one fresh start each.
+  const std::string lost_line = std::string(kConnectionLostPrefix) + "32]\n\r";
+  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), kKills) << Output(relay);
+  EXPECT_EQ(CountLines(relay, lost_line), kKills);
+  EXPECT_EQ(CountLines(relay, WaitingLine(node)), kKills + 1);
+  EXPECT_EQ(CountLines(relay, kConnectedLine), kKills + 1);
+  EXPECT_EQ(CountLines(relay, kHeaderLine), kKills + 1);
+
+  std::ostringstream note;
+  note << "all lost packets were unread in the dead client's pipe: at most " << max_unread
+       << " bytes per kill against a pipe of " << kills[0].pipe_size;
+  PrintFigures("capture client killed mid-record (soak)", kKills, (long long)kPackets,
+               delivered, (long long)kPackets - delivered, duplicated, note.str());
+  EXPECT_EQ(delivered + lost, (long long)kPackets);
+}
+
+// A client that leaves having read everything costs no packet: the relay
+// notices at its next write and keeps that packet for the next client.
+TEST_F(ClientsDie, LeavingWithNothingUnreadLosesNothing) {
+  constexpr uint64_t kBatch = 500;
+  const int node = kLeaveNode;
+  Child* relay = StartRelay("relay", node);
+  ASSERT_TRUE(WaitForText(relay, WaitingLine(node), 10000)) << Output(relay);
+  uint64_t first_bytes = 24, second_bytes = 24;
+  for (uint64_t seq = 0; seq < kBatch; ++seq) {
+    first_bytes += RecordSize(kSizesMixed, kProducer, seq);
+    second_bytes += RecordSize(kSizesMixed, kProducer, kBatch + seq);
+  }
+  const std::string first_path = WorkPath("first.pcap"), second_path = WorkPath("second.pcap");
+  Child* first = StartClient("first", node, first_path, first_bytes, 1, 30);
+  ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000));
+  auto send = [&](const char* name, uint64_t from) {
+    Child* producer = Spawn(name, {ProducerProgram(), "send", "--node", std::to_string(node),
+                                   "--id", std::to_string(kProducer), "--count",
+                                   std::to_string(kBatch), "--first-seq", std::to_string(from),
+                                   "--sizes", "mixed"});
+    EXPECT_TRUE(WaitExit(producer, 30000));
+    EXPECT_EQ(ExitStatus(producer), 0) << Output(producer);
+  };
+  send("batch-1", 0);
+  ASSERT_TRUE(WaitExit(first, 30000));
+  ASSERT_EQ(ExitStatus(first), 0);
+  send("batch-2", kBatch);
+  EXPECT_TRUE(WaitForText(relay, kConnectionLostPrefix, 10000)) << Output(relay);
+  Child* second = StartClient("second", node, second_path, second_bytes, 2, 30);
+  ASSERT_TRUE(WaitExit(second, 30000));
+  EXPECT_EQ(ExitStatus(second), 0) << "the second client did not get the whole second batch";
+
+  long long delivered = 0;
+  uint64_t expected = 0;
+  for (const std::string& path : {first_path, second_path}) {
+    const Capture capture = ReadCapture(path);
+    ASSERT_TRUE(capture.header_ok);
+    EXPECT_EQ(capture.cut_bytes, 0u);
+    for (const CaptureRecord& record : capture.records) {
+      SyntheticPacket packet;
+      std::string why;
+      ASSERT_TRUE(ReadSynthetic(capture, record, kSizesMixed, node, &packet, &why)) << why;
+      EXPECT_EQ(packet.seq, expected);
+      expected = packet.seq + 1;
+      ++delivered;
+    }
+    std::string why;
+    EXPECT_TRUE(TsharkAgrees(TsharkRead({path})[0], capture, &why)) << why;
+  }
+  EXPECT_EQ(delivered, (long long)(2 * kBatch));
+  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), 1);
+  PrintFigures("capture client left with nothing unread", 1, 2 * kBatch, delivered,
+               (long long)(2 * kBatch) - delivered, 0, "");
+}
+
+}  // namespace

@@ -1,0 +1,495 @@
+// The shared part of the fault tests on Linux; see fault_harness.h.
+#include "faults/fault_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string work_dir;
+std::deque<Child> children;
+
+// Removes a directory tree that this test made; no links are followed.
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  const std::string command = "rm -rf -- '" + path + "'";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+}  // namespace
+
+const char kPipeCreatedLine[] = "Pipe created! \n\r";
+const char kConnectedLine[] = "Wireshark connected. Packages are on their way... \n\r";
+const char kHeaderLine[] = "Wrote pcap global header.\n\r";
+const char kConnectionLostPrefix[] =
+    "Error communicating to the client due to the connection lost [err: ";
+
+void BeginFaultTest() {
+  const char* base = std::getenv("TMPDIR");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/brellowin-faults-" + test->name() + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
+  work_dir = buffer.data();
+  // The children run as nobody in some cases and write here.
+  chmod(work_dir.c_str(), 0777);
+}
+
+void EndFaultTest() {
+  KillAll();
+  children.clear();
+  if (::testing::Test::HasFailure()) {
+    std::printf("kept for inspection: %s\n", work_dir.c_str());
+  } else {
+    RemoveTree(work_dir);
+  }
+  work_dir.clear();
+}
+
+const std::string& WorkDir() { return work_dir; }
+
+std::string WorkPath(const std::string& name) { return work_dir + "/" + name; }
+
+Child* Spawn(const std::string& name, const std::vector<std::string>& argv,
+             const SpawnOptions& options) {
+  std::vector<std::string> full;
+  if (options.as_nobody) {
+    full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (std::string& arg : full) args.push_back(&arg[0]);
+  args.push_back(nullptr);
+
+  Child child = {-1, name, WorkPath(name + ".out"), false, 0};
+  const int out = open(child.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return nullptr;
+  int err = -1;
+  if (!options.stderr_path.empty()) {
+    err = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (err < 0) {
+      close(out);
+      return nullptr;
+    }
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The child dies with the test program, whatever ends it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err >= 0 ? err : out, 2);
+    signal(SIGPIPE, SIG_DFL);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out);
+  if (err >= 0) close(err);
+  if (pid < 0) return nullptr;
+  child.pid = pid;
+  children.push_back(child);
+  return &children.back();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Output(const Child* child) { return ReadFile(child->output_path); }
+
+std::vector<std::string> OutputLines(const Child* child) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : Output(child)) {
+    if (c == '\r') continue;
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+int CountLines(const Child* child, const std::string& line) {
+  const std::string text = Output(child);
+  int count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool WaitForText(const Child* child, const std::string& text, int timeout_ms, int occurrences) {
+  const long long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    if (CountLines(child, text) >= occurrences) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(2);
+  }
+}
+
+static void Reap(Child* child, bool wait) {
+  if (child->reaped) return;
+  int status = 0;
+  const pid_t done = waitpid(child->pid, &status, wait ? 0 : WNOHANG);
+  if (done == child->pid) {
+    child->reaped = true;
+    child->status = status;
+  }
+}
+
+bool IsRunning(Child* child) {
+  Reap(child, false);
+  return !child->reaped;
+}
+
+bool WaitExit(Child* child, int timeout_ms) {
+  const long long deadline = NowMs() + timeout_ms;
+  for (;;) {
+    Reap(child, false);
+    if (child->reaped) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(2);
+  }
+}
+
+int ExitStatus(const Child* child) {
+  if (!child->reaped || !WIFEXITED(child->status)) return -1;
+  return WEXITSTATUS(child->status);
+}
+
+void Signal(Child* child, int signal_number) {
+  if (!child->reaped) kill(child->pid, signal_number);
+}
+
+void Kill(Child* child) {
+  if (child->reaped) return;
+  kill(child->pid, SIGKILL);
+  Reap(child, true);
+}
+
+void KillAll() {
+  for (Child& child : children) Kill(&child);
+}
+
+void SleepMs(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+long long NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string RelayProgram() { return FAULT_RELAY; }
+std::string ProducerProgram() { return FAULT_PRODUCER; }
+std::string ClientProgram() { return FAULT_CLIENT; }
+
+std::string PipePath(int node) { return "/tmp/Brellowin" + std::to_string(node); }
+
+std::string WaitingLine(int node) {
+  return "Waiting for Wireshark to connect on the pipe: " + PipePath(node) + " ...\n\r";
+}
+
+Child* StartRelay(const std::string& name, int node, const SpawnOptions& options) {
+  return Spawn(name, {RelayProgram(), std::to_string(node)}, options);
+}
+
+Child* StartClient(const std::string& name, int node, const std::string& output,
+                   unsigned long long bytes, uint64_t seed, double seconds) {
+  std::vector<std::string> argv = {ClientProgram(), PipePath(node), output,
+                                   "--seed", std::to_string(seed),
+                                   "--seconds", std::to_string(seconds)};
+  if (bytes != 0) {
+    argv.push_back("--bytes");
+    argv.push_back(std::to_string(bytes));
+  }
+  return Spawn(name, argv);
+}
+
+// Found by its link, which names the pipe's path.
+long UnreadBytes(pid_t client) {
+  const std::string fd_dir = "/proc/" + std::to_string(client) + "/fd";
+  DIR* dir = opendir(fd_dir.c_str());
+  if (dir == nullptr) return -1;
+  long unread = -1;
+  while (dirent* entry = readdir(dir)) {
+    const std::string path = fd_dir + "/" + entry->d_name;
+    char target[256] = {0};
+    if (readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::strstr(target, "Brellowin") == nullptr) continue;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) break;
+    int count = 0;
+    if (ioctl(fd, FIONREAD, &count) == 0) unread = count;
+    close(fd);
+    break;
+  }
+  closedir(dir);
+  return unread;
+}
+
+long SettledUnreadBytes(pid_t client) {
+  long last = UnreadBytes(client);
+  for (int i = 0; i < 100; ++i) {
+    SleepMs(20);
+    const long now = UnreadBytes(client);
+    if (now == last && now >= 0) return now;
+    last = now;
+  }
+  return -1;
+}
+
+// ---- Captures ---------------------------------------------------------------
+
+static uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+static uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+static uint32_t Be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+Capture ReadCapture(const std::string& path) {
+  Capture capture;
+  capture.path = path;
+  const std::string text = ReadFile(path);
+  capture.bytes.assign(text.begin(), text.end());
+  capture.cut_bytes = 0;
+  static const uint8_t kGlobalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                            0,    0,    0,    0,    0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+  capture.header_ok = capture.bytes.size() >= 24 &&
+                      std::memcmp(capture.bytes.data(), kGlobalHeader, 24) == 0;
+  if (!capture.header_ok) return capture;
+  uint64_t at = 24;
+  const uint64_t size = capture.bytes.size();
+  while (at < size) {
+    if (size - at < 16) {
+      capture.cut_bytes = size - at;
+      break;
+    }
+    const uint8_t* p = capture.bytes.data() + at;
+    CaptureRecord record = {at, Le32(p), Le32(p + 4), Le32(p + 8), Le32(p + 12)};
+    if (size - at - 16 < record.incl_len) {
+      capture.cut_bytes = size - at;
+      break;
+    }
+    capture.records.push_back(record);
+    at += 16 + uint64_t(record.incl_len);
+  }
+  return capture;
+}
+
+// The one's-complement sum of RFC 1071, not yet complemented.
+static uint32_t SumWords(const uint8_t* bytes, uint32_t length, uint32_t sum) {
+  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(bytes[i] << 8 | bytes[i + 1]);
+  if (length % 2 != 0) sum += uint32_t(bytes[length - 1] << 8);
+  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+DecodedPacket DecodeRecord(const Capture& capture, const CaptureRecord& record) {
+  DecodedPacket packet = {false, "", 0, 0, 0, 0, 0, nullptr, 0};
+  const uint8_t* p = capture.bytes.data() + record.offset + 16;
+  const uint32_t length = record.incl_len;
+  if (record.orig_len != length) {
+    packet.error = "orig_len differs from incl_len";
+    return packet;
+  }
+  if (length < 28 || p[0] != 0x45) {
+    packet.error = "not an IPv4 header";
+    return packet;
+  }
+  packet.protocol = p[9];
+  const uint32_t transport_length = packet.protocol == 6 ? 20 : 8;
+  if ((packet.protocol != 6 && packet.protocol != 17) || length < 20 + transport_length) {
+    packet.error = "not TCP or UDP";
+    return packet;
+  }
+  if (Be16(p + 2) != uint16_t(length)) {
+    packet.error = "IPv4 total length differs from the record";
+    return packet;
+  }
+  if (SumWords(p, 20, 0) != 0xFFFF) {
+    packet.error = "IPv4 header checksum wrong";
+    return packet;
+  }
+  packet.src = Be32(p + 12);
+  packet.dst = Be32(p + 16);
+  const uint8_t* t = p + 20;
+  packet.sport = Be16(t);
+  packet.dport = Be16(t + 2);
+  const uint32_t segment = length - 20;
+  uint32_t pseudo = (packet.src >> 16) + (packet.src & 0xFFFF) + (packet.dst >> 16) +
+                    (packet.dst & 0xFFFF) + uint32_t(packet.protocol) + (segment & 0xFFFF);
+  if (SumWords(t, segment, pseudo) != 0xFFFF) {
+    packet.error = "transport checksum wrong";
+    return packet;
+  }
+  packet.payload = t + transport_length;
+  packet.payload_length = segment - transport_length;
+  packet.ok = true;
+  return packet;
+}
+
+bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes,
+                   uint8_t node, SyntheticPacket* out, std::string* why) {
+  const DecodedPacket packet = DecodeRecord(capture, record);
+  std::ostringstream error;
+  error << capture.path << " @" << record.offset << ": ";
+  if (!packet.ok) {
+    *why = error.str() + packet.error;
+    return false;
+  }
+  uint16_t producer = 0;
+  uint64_t seq = 0;
+  if (!ReadPayloadPrefix(packet.payload, packet.payload_length, &producer, &seq)) {
+    *why = error.str() + "payload too short";
+    return false;
+  }
+  error << "producer " << producer << " seq " << seq << ": ";
+  if (packet.src != PacketSource(producer, node) || packet.dst != PacketDestination(producer, node) ||
+      packet.sport != PacketSourcePort(producer) || packet.dport != PacketDestinationPort(node)) {
+    *why = error.str() + "addresses or ports of another packet";
+    return false;
+  }
+  if (packet.protocol != (PacketProtocol(seq) == 1 ? 6 : 17)) {
+    *why = error.str() + "wrong transport";
+    return false;
+  }
+  if (record.ts_usec != PacketTimeFraction(seq)) {
+    *why = error.str() + "ts_usec is not the slot's time fraction";
+    return false;
+  }
+  if (!IsIntactPayload(packet.payload, packet.payload_length, sizes, producer, seq)) {
+    *why = error.str() + "payload torn or changed";
+    return false;
+  }
+  out->producer = producer;
+  out->seq = seq;
+  return true;
+}
+
+// ---- tshark -------------------------------------------------------------------
+
+std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
+  std::vector<TsharkReport> reports;
+  const size_t parallel = std::thread::hardware_concurrency() > 2
+                              ? std::thread::hardware_concurrency() : 2;
+  std::vector<Child*> running;
+  std::vector<size_t> running_index;
+  size_t next = 0;
+  reports.resize(paths.size());
+  auto finish = [&](size_t k) {
+    Child* child = running[k];
+    const size_t index = running_index[k];
+    if (!WaitExit(child, 120000)) Kill(child);
+    TsharkReport& report = reports[index];
+    report.path = paths[index];
+    report.status = ExitStatus(child);
+    report.packets = 0;
+    report.bad_checksums = 0;
+    std::istringstream lines(Output(child));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty()) continue;
+      ++report.packets;
+      std::istringstream fields(line);
+      std::string field;
+      std::getline(fields, field, '\t');  // frame number
+      while (std::getline(fields, field, '\t')) {
+        if (field == "0") ++report.bad_checksums;  // 0: bad, 1: good, 2: not checked
+      }
+    }
+    std::istringstream errors(ReadFile(child->output_path + ".err"));
+    while (std::getline(errors, line)) {
+      if (line.empty() || line.find("Running as user \"root\"") != std::string::npos) continue;
+      report.errors += line + "\n";
+    }
+    running.erase(running.begin() + long(k));
+    running_index.erase(running_index.begin() + long(k));
+  };
+  while (next < paths.size() || !running.empty()) {
+    while (next < paths.size() && running.size() < parallel) {
+      SpawnOptions options;
+      const std::string name = "tshark-" + std::to_string(next);
+      options.stderr_path = WorkPath(name + ".out.err");
+      running.push_back(Spawn(name,
+                              {"/usr/bin/tshark", "-n", "-r", paths[next],
+                               "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
+                               "-o", "tcp.check_checksum:TRUE", "-T", "fields",
+                               "-e", "frame.number", "-e", "ip.checksum.status",
+                               "-e", "udp.checksum.status", "-e", "tcp.checksum.status"},
+                              options));
+      running_index.push_back(next);
+      ++next;
+    }
+    finish(0);
+  }
+  return reports;
+}
+
+bool TsharkAgrees(const TsharkReport& report, const Capture& capture, std::string* why) {
+  std::ostringstream error;
+  error << "tshark on " << report.path << " (status " << report.status << ", "
+        << report.packets << " packets listed, " << capture.records.size()
+        << " whole records): ";
+  const std::string cut_short =
+      "tshark: The file \"" + report.path + "\" appears to have been cut short in the middle of a packet.\n";
+  if (capture.cut_bytes == 0 && (report.status != 0 || !report.errors.empty())) {
+    *why = error.str() + report.errors;
+    return false;
+  }
+  if (capture.cut_bytes != 0 && (report.status != 2 || report.errors != cut_short)) {
+    *why = error.str() + "not exactly the cut-short report: " + report.errors;
+    return false;
+  }
+  if (report.packets != long(capture.records.size())) {
+    *why = error.str() + "not every record listed";
+    return false;
+  }
+  if (report.bad_checksums != 0) {
+    *why = error.str() + std::to_string(report.bad_checksums) + " checksums wrong";
+    return false;
+  }
+  return true;
+}
+
+void PrintFigures(const std::string& fault_case, long long tried, long long sent,
+                  long long delivered, long long lost, long long duplicated,
+                  const std::string& note) {
+  std::printf("FIGURES | %s | tried %lld | sent %lld | delivered %lld | lost %lld | "
+              "duplicated %lld | %s\n",
+              fault_case.c_str(), tried, sent, delivered, lost, duplicated, note.c_str());
+  std::fflush(stdout);
+}

@@ -1,0 +1,147 @@
+// What the fault tests on Linux share: child processes with their output in
+// files, the relay's console, captures read byte by byte, tshark as the
+// independent reader, and the figures each test prints to its log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "faults/fault_payload.h"
+
+// ---- Work directory and children ----------------------------------------
+
+// Makes the test's own directory (under $TMPDIR or /tmp); removed by
+// EndFaultTest when the test passed, kept and named when it failed.
+void BeginFaultTest();
+void EndFaultTest();
+const std::string& WorkDir();
+std::string WorkPath(const std::string& name);
+
+struct Child {
+  pid_t pid;
+  std::string name;
+  std::string output_path;  // standard output and, unless split, standard error
+  bool reaped;
+  int status;  // raw wait status once reaped
+};
+
+struct SpawnOptions {
+  bool as_nobody = false;       // through setpriv, as user and group 65534
+  std::string stderr_path;      // empty: standard error goes with standard output
+};
+
+// Starts argv[0] (a path) with standard input from /dev/null. Every child is
+// killed by EndFaultTest, and when the test program dies.
+Child* Spawn(const std::string& name, const std::vector<std::string>& argv,
+             const SpawnOptions& options = SpawnOptions());
+std::string ReadFile(const std::string& path);
+std::string Output(const Child* child);
+// Output with every carriage return dropped, split at line feeds.
+std::vector<std::string> OutputLines(const Child* child);
+int CountLines(const Child* child, const std::string& line);
+// Waits until `text` occurs `occurrences` times in the child's output.
+bool WaitForText(const Child* child, const std::string& text, int timeout_ms,
+                 int occurrences = 1);
+bool IsRunning(Child* child);
+// True once the child has exited (or died) within the time.
+bool WaitExit(Child* child, int timeout_ms);
+// The exit status, or -1 when the child did not exit by itself.
+int ExitStatus(const Child* child);
+void Kill(Child* child);  // SIGKILL, then reaped
+void Signal(Child* child, int signal_number);
+void KillAll();
+void SleepMs(int milliseconds);
+long long NowMs();
+
+// ---- The relay and the tools ------------------------------------------------
+
+std::string RelayProgram();
+std::string ProducerProgram();
+std::string ClientProgram();
+std::string PipePath(int node);  // /tmp/Brellowin<n>
+std::string WaitingLine(int node);
+
+extern const char kPipeCreatedLine[];
+extern const char kConnectedLine[];
+extern const char kHeaderLine[];
+extern const char kConnectionLostPrefix[];
+
+Child* StartRelay(const std::string& name, int node,
+                  const SpawnOptions& options = SpawnOptions());
+// A fault_client on the node's FIFO; `bytes` 0 reads until the stream ends.
+Child* StartClient(const std::string& name, int node, const std::string& output,
+                   unsigned long long bytes, uint64_t seed, double seconds = 120);
+
+// The bytes waiting unread in the pipe that a fault_client reads, through a
+// reader of our own on the same pipe, opened and closed while the client is
+// stopped; -1 when it cannot be found.
+long UnreadBytes(pid_t client);
+// The same once the relay has stopped adding to them: with the client
+// stopped and packets to send, the relay blocks on the full pipe, mid-write.
+long SettledUnreadBytes(pid_t client);
+
+// ---- Captures ---------------------------------------------------------------
+
+struct CaptureRecord {
+  uint64_t offset;  // of the record header in the file
+  uint32_t ts_sec, ts_usec, incl_len, orig_len;
+};
+
+struct Capture {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  bool header_ok;                       // the exact 24-byte global header
+  std::vector<CaptureRecord> records;   // the whole ones
+  uint64_t cut_bytes;                   // bytes of a last record cut short
+};
+
+Capture ReadCapture(const std::string& path);
+
+struct DecodedPacket {
+  bool ok;  // a well-formed IPv4 packet with valid checksums
+  std::string error;
+  uint32_t src, dst;
+  uint16_t sport, dport;
+  int protocol;  // 6 or 17
+  const uint8_t* payload;
+  uint32_t payload_length;
+};
+
+DecodedPacket DecodeRecord(const Capture& capture, const CaptureRecord& record);
+
+struct SyntheticPacket {
+  uint16_t producer;
+  uint64_t seq;
+};
+
+// A record holding a whole, unchanged fault_producer packet for `node`; on
+// false, `why` says what is wrong with it.
+bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes,
+                   uint8_t node, SyntheticPacket* packet, std::string* why);
+
+// ---- tshark -------------------------------------------------------------------
+
+struct TsharkReport {
+  std::string path;
+  int status;
+  long packets;         // frames tshark listed
+  long bad_checksums;   // IPv4, TCP or UDP checksums tshark found wrong
+  std::string errors;   // standard error, without its warning about root
+};
+
+// Runs tshark on every file, several at a time, checksums checked.
+std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths);
+// tshark read the capture from its first byte to its last whole record:
+// everything listed, no checksum wrong, and no complaint but the one about
+// a last record cut short, when there is one.
+bool TsharkAgrees(const TsharkReport& report, const Capture& capture, std::string* why);
+
+// ---- Figures ----------------------------------------------------------------
+
+// One line in the test log, the same shape for every case.
+void PrintFigures(const std::string& fault_case, long long tried, long long sent,
+                  long long delivered, long long lost, long long duplicated,
+                  const std::string& note = "");
