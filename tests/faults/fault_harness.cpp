@@ -427,6 +427,11 @@ std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
       std::istringstream fields(line);
       std::string field;
       std::getline(fields, field, '\t');  // frame number
+      std::getline(fields, field, '\t');
+      // A packet longer than an IPv4 length field can say carries the low
+      // 16 bits there, so tshark sees a shorter packet and its checksums
+      // fail; only the harness's own decoding judges those.
+      if (std::strtoul(field.c_str(), nullptr, 10) > 65535) continue;
       while (std::getline(fields, field, '\t')) {
         if (field == "0") ++report.bad_checksums;  // 0: bad, 1: good, 2: not checked
       }
@@ -448,7 +453,7 @@ std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
                               {"/usr/bin/tshark", "-n", "-r", paths[next],
                                "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
                                "-o", "tcp.check_checksum:TRUE", "-T", "fields",
-                               "-e", "frame.number", "-e", "ip.checksum.status",
+                               "-e", "frame.number", "-e", "frame.len", "-e", "ip.checksum.status",
                                "-e", "udp.checksum.status", "-e", "tcp.checksum.status"},
                               options));
       running_index.push_back(next);

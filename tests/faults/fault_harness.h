@@ -128,7 +128,8 @@ struct TsharkReport {
   std::string path;
   int status;
   long packets;         // frames tshark listed
-  long bad_checksums;   // IPv4, TCP or UDP checksums tshark found wrong
+  long bad_checksums;   // IPv4, TCP or UDP checksums tshark found wrong, in
+                        // packets of at most 65,535 bytes
   std::string errors;   // standard error, without its warning about root
 };
 

@@ -228,7 +228,8 @@ TEST_F(RelayDies, KilledAtRandomPointsAndStartedAgain) {
   std::ostringstream note;
   note << kills[kAfterPipeCreated] << " after pipe created, " << kills[kAnyTime]
        << " at any time, " << kills[kMidWrite] << " mid-write; " << after_reset
-       << " packets submitted after a reset, all delivered";
+       << " packets submitted after the reset of the relay that took them arrived without a "
+          "gap, and so did every one after the last reset";
   const long long sent = (long long)(kCount * std::size(kProducers));
   PrintFigures("relay killed and restarted",
                kills[kAfterPipeCreated] + kills[kAnyTime] + kills[kMidWrite],

@@ -127,8 +127,12 @@ namespace {
 // at the end are ended.
 class PlatformContract : public testing::Test {
  protected:
+  // Unique within the process as well: on Windows an object lives on as long
+  // as a handle of it, and handles of this layer are never closed.
   std::string Name(TestObjectKind kind, const std::string& tag) {
-    std::string name = kind == kTestPipe ? TestPipeName(tag.c_str()) : ObjectName(tag);
+    static int made_before = 0;
+    const std::string unique = std::to_string(made_before++) + "_" + tag;
+    std::string name = kind == kTestPipe ? TestPipeName(unique.c_str()) : ObjectName(unique);
     made_.push_back({kind, name});
     return name;
   }
@@ -316,17 +320,18 @@ bool Write(PipeHandle pipe, const std::string& bytes) {
 }
 
 // Waits for a client on a thread of its own while this thread opens a reader.
+// The reader may come first, so the wait may find it already connected.
 // Should the reader fail, the waiting thread is left behind.
-OsClientWait ConnectReader(PipeHandle pipe, const std::string& pipe_name, TestReader** reader) {
+bool ConnectReader(PipeHandle pipe, const std::string& pipe_name, TestReader** reader) {
   auto result = std::make_shared<std::atomic<int>>(-1);
   std::thread server([pipe, result] { *result = OsWaitForClient(pipe); });
   *reader = OpenTestReader(pipe_name);
   if (*reader == nullptr) {
     server.detach();
-    return kOsClientWaitFailed;
+    return false;
   }
   server.join();
-  return OsClientWait(result->load());
+  return result->load() != kOsClientWaitFailed;
 }
 
 TEST_F(PlatformContract, PipeAdmitsOneServer) {
@@ -337,7 +342,7 @@ TEST_F(PlatformContract, PipeAdmitsOneServer) {
 
   // The refused second server left the first one as it was.
   TestReader* reader = nullptr;
-  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  ASSERT_TRUE(ConnectReader(pipe, pipe_name, &reader));
   EXPECT_TRUE(Write(pipe, "still served"));
   EXPECT_EQ(ReadExactly(reader, 12), "still served");
   CloseTestReader(reader);
@@ -399,7 +404,7 @@ TEST_F(PlatformContract, PipeWritesArriveWholeAndInOrder) {
   PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
   ASSERT_NE(pipe, kOsInvalidPipe);
   TestReader* reader = nullptr;
-  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  ASSERT_TRUE(ConnectReader(pipe, pipe_name, &reader));
 
   // Empty, tiny, a buffer's worth and far more than the pipe buffers.
   const uint32_t lengths[] = {0, 1, 65536, (1u << 20) + 7, 0, 3};
@@ -427,7 +432,7 @@ TEST_F(PlatformContract, PipeWriteFailsWithoutAClient) {
   EXPECT_FALSE(Write(pipe, "nobody")) << "before any client";
 
   TestReader* reader = nullptr;
-  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  ASSERT_TRUE(ConnectReader(pipe, pipe_name, &reader));
   EXPECT_TRUE(OsDropClient(pipe));
   EXPECT_FALSE(Write(pipe, "nobody")) << "after the client was dropped";
   CloseTestReader(reader);
@@ -438,7 +443,7 @@ TEST_F(PlatformContract, PipeWriteAfterTheReaderLeftFails) {
   PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
   ASSERT_NE(pipe, kOsInvalidPipe);
   TestReader* reader = nullptr;
-  ASSERT_EQ(ConnectReader(pipe, pipe_name, &reader), kOsClientConnected);
+  ASSERT_TRUE(ConnectReader(pipe, pipe_name, &reader));
   EXPECT_TRUE(Write(pipe, "abc"));
   EXPECT_EQ(ReadExactly(reader, 3), "abc");
   CloseTestReader(reader);
@@ -462,13 +467,13 @@ TEST_F(PlatformContract, PipeClientAfterADropStartsClean) {
     PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
     ASSERT_NE(pipe, kOsInvalidPipe);
     TestReader* old_reader = nullptr;
-    ASSERT_EQ(ConnectReader(pipe, pipe_name, &old_reader), kOsClientConnected);
+    ASSERT_TRUE(ConnectReader(pipe, pipe_name, &old_reader));
     EXPECT_TRUE(Write(pipe, "old stream"));
     if (!drop_case.old_reader_stays) CloseTestReader(old_reader);
     EXPECT_TRUE(OsDropClient(pipe));
 
     TestReader* new_reader = nullptr;
-    ASSERT_EQ(ConnectReader(pipe, pipe_name, &new_reader), kOsClientConnected);
+    ASSERT_TRUE(ConnectReader(pipe, pipe_name, &new_reader));
     EXPECT_TRUE(Write(pipe, "new stream"));
     EXPECT_EQ(ReadExactly(new_reader, 10), "new stream");
     // With the new client dropped too, no stream has a writer any more.

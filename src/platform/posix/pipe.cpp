@@ -12,7 +12,9 @@
 // bytes first, and no fresh global header. Hence, as soon as a client has
 // connected, the path gets a new FIFO. A reader that opens it while the
 // present client is served blocks in its open until the relay drops that
-// client and waits again, as at a busy pipe instance on Windows.
+// client and waits again, as at a busy pipe instance on Windows. (Readers
+// already waiting in their opens when the relay opens its end all join the
+// one stream; a FIFO cannot admit just one of them.)
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -154,6 +156,7 @@ PipeHandle OsCreatePipe(const char* name) {
 
 OsClientWait OsWaitForClient(PipeHandle pipe) {
   if (!IsUsable(pipe)) return kOsClientWaitFailed;
+  // The present client was not dropped: it stays, as on Windows.
   if (pipe->client_fd >= 0) return kOsClientAlreadyConnected;
   if (!PrepareFifo(pipe->path)) return kOsClientWaitFailed;
   // Opening the write end blocks until a reader opens the other.

@@ -1,0 +1,113 @@
+// The relay's first argument, as a "%d" conversion reads it with only the
+// low 8 bits kept, checked where it shows: the pipe path the relay prints,
+// the FIFO it makes there and the server lock it holds beside it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "faults/fault_harness.h"
+
+namespace {
+
+class Arguments : public ::testing::Test {
+ protected:
+  void SetUp() override { BeginFaultTest(); }
+  void TearDown() override { EndFaultTest(); }
+};
+
+struct ArgumentRow {
+  std::vector<std::string> arguments;
+  int node;
+};
+
+const std::string kNines(100, '9');
+
+const std::vector<ArgumentRow> kRows = {
+    {{}, 1},
+    {{""}, 1},
+    {{"12"}, 12},
+    {{"abc"}, 1},
+    {{"300"}, 44},
+    {{"12abc"}, 12},
+    {{"-1"}, 255},
+    {{"+7"}, 7},
+    {{"-0"}, 0},
+    {{"256"}, 0},
+    {{"-256"}, 0},
+    {{"-255"}, 1},
+    {{"  42"}, 42},
+    {{"\t\n 9"}, 9},
+    {{"42 "}, 42},
+    {{" "}, 1},
+    {{"-"}, 1},
+    {{"+"}, 1},
+    {{"--5"}, 1},
+    {{"+-3"}, 1},
+    {{"- 5"}, 1},
+    {{"0x1F"}, 0},
+    {{"1e3"}, 1},
+    {{"\xd9\xa3"}, 1},                 // ARABIC-INDIC DIGIT THREE: not a digit here
+    {{"4294967297"}, 1},               // 2^32 + 1
+    {{"18446744073709551617"}, 1},     // 2^64 + 1
+    {{kNines}, 255},                   // 10^100 - 1
+    {{"-" + kNines}, 1},
+    {{std::string(50, '0') + "255"}, 255},
+    {{"5 6"}, 5},                      // one argument holding a space
+    {{"7", "extra", "-3"}, 7},         // further arguments are ignored
+    {{"abc", "9"}, 1},
+};
+
+std::string Shown(const std::vector<std::string>& arguments) {
+  std::string text = "[";
+  for (const std::string& argument : arguments) {
+    std::string shown;
+    for (char c : argument) {
+      if (c == '\t') shown += "\\t";
+      else if (c == '\n') shown += "\\n";
+      else shown += c;
+    }
+    text += (text.size() > 1 ? ", \"" : "\"") + (shown.size() > 24 ? shown.substr(0, 24) + "..." : shown) + "\"";
+  }
+  return text + "]";
+}
+
+TEST_F(Arguments, FirstArgumentGivesTheNode) {
+  int tried = 0, agreed = 0;
+  for (const ArgumentRow& row : kRows) {
+    std::vector<std::string> argv = {RelayProgram()};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    Child* relay = Spawn("relay-" + std::to_string(tried), argv);
+    ++tried;
+    const bool waiting = WaitForText(relay, WaitingLine(row.node), 10000);
+    EXPECT_TRUE(waiting) << Shown(row.arguments) << " should give node " << row.node
+                         << "; the relay said:\n" << Output(relay);
+    if (!waiting) {
+      Kill(relay);
+      continue;
+    }
+    struct stat status;
+    EXPECT_EQ(lstat(PipePath(row.node).c_str(), &status), 0) << Shown(row.arguments);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << Shown(row.arguments);
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << Shown(row.arguments);
+    // The relay holds the node's server lock.
+    const int lock = open((PipePath(row.node) + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_GE(lock, 0) << Shown(row.arguments);
+    if (lock >= 0) {
+      EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0) << Shown(row.arguments) << ": lock not held";
+      close(lock);
+    }
+    EXPECT_TRUE(IsRunning(relay)) << Output(relay);
+    Kill(relay);
+    ++agreed;
+  }
+  PrintFigures("first argument to node", tried, tried, agreed, tried - agreed, 0,
+               "each relay printed and made the pipe of the expected node");
+}
+
+}  // namespace
