@@ -62,4 +62,9 @@ bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
   return true;
 }
 
+bool OsWritePipePieces(PipeHandle, const OsBytes* pieces, int count) {
+  __asm__ volatile("" : : "r"(pieces), "r"(count) : "memory");
+  return true;
+}
+
 int64_t OsCalendarSeconds() { return int64_t(time(nullptr)); }

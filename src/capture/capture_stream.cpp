@@ -1,6 +1,7 @@
 // The capture stream: the pcap global header once per client, then one
-// record per forwarded slot, every byte through PipeWrite and nothing
-// buffered, so each packet reaches the client as soon as it is drained.
+// record per forwarded slot, every byte through PipeWrite or PipeWritePieces
+// and nothing buffered, so each packet reaches the client as soon as it is
+// drained.
 #include "capture/capture_stream.h"
 
 #include "capture/packet_headers.h"
@@ -26,10 +27,12 @@ bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, ui
   record.incl_len = headers.packet_length;
   record.orig_len = headers.packet_length;
 
-  // All four writes are attempted; after a failure the rest fail silently.
-  bool delivered = PipeWrite(&record, sizeof record);
-  delivered &= PipeWrite(&headers.ipv4, sizeof headers.ipv4);
-  delivered &= PipeWrite(&headers.transport, headers.transport_length);
-  delivered &= PipeWrite(payload, n);
-  return delivered;
+  // The four pieces straight from where they were built or drained, in one
+  // operation: a single gathered write on Linux (a write per piece costs a
+  // system call and a client wake-up each), four messages on Windows.
+  const OsBytes pieces[4] = {{&record, sizeof record},
+                             {&headers.ipv4, sizeof headers.ipv4},
+                             {&headers.transport, headers.transport_length},
+                             {payload, n}};
+  return PipeWritePieces(pieces, 4);
 }

@@ -41,6 +41,7 @@ static_assert(offsetof(PcapRecordHeader, orig_len) == 12, "orig_len");
 void WriteGlobalHeader();
 
 // One record for a drained slot: record header, IPv4 header, transport
-// header and payload, four writes, all attempted. True when the whole
-// record reached a connected client.
+// header and payload, four pieces of one PipeWritePieces (on Windows four
+// messages, all attempted). True when the whole record reached a connected
+// client.
 bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, uint32_t n);

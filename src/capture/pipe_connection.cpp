@@ -40,9 +40,9 @@ void ConnectClient() {
   pipe_state.header_sent = 0;
 }
 
-bool PipeWrite(const void* buffer, uint32_t length) {
-  if (pipe_state.pipe == nullptr) return false;
-  if (OsWritePipe(pipe_state.pipe, buffer, length)) return pipe_state.connected == 1;
+// A failed write: reported while the client is still believed connected,
+// so once per lost client; both flags cleared.
+static bool LoseClient() {
   const long error = OsLastError();
   if (pipe_state.connected == 1) {
     ConsolePrint("Error communicating to the client due to the connection lost [err: %ld]\n\r",
@@ -51,6 +51,18 @@ bool PipeWrite(const void* buffer, uint32_t length) {
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;
   return false;
+}
+
+bool PipeWrite(const void* buffer, uint32_t length) {
+  if (pipe_state.pipe == nullptr) return false;
+  if (OsWritePipe(pipe_state.pipe, buffer, length)) return pipe_state.connected == 1;
+  return LoseClient();
+}
+
+bool PipeWritePieces(const OsBytes* pieces, int count) {
+  if (pipe_state.pipe == nullptr) return false;
+  if (OsWritePipePieces(pipe_state.pipe, pieces, count)) return pipe_state.connected == 1;
+  return LoseClient();
 }
 
 bool IsConnected() { return pipe_state.connected == 1; }

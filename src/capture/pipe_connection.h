@@ -29,6 +29,12 @@ void ConnectClient();
 // client.
 bool PipeWrite(const void* buffer, uint32_t length);
 
+// The pieces in order, as one operation of the platform (one gathered write
+// where it has one), failing the way PipeWrite does: one message while
+// connected, both flags cleared. True when every byte reached a connected
+// client.
+bool PipeWritePieces(const OsBytes* pieces, int count);
+
 bool IsConnected();
 bool IsHeaderSent();
 void MarkHeaderSent();

@@ -60,5 +60,16 @@ bool OsDropClient(PipeHandle pipe);
 // is a failed write, never a signal).
 bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length);
 
+// One piece of a record that goes out in one operation.
+struct OsBytes {
+  const void* bytes;
+  uint32_t length;
+};
+// Writes all the pieces, in order, or fails. POSIX: one gathered write (a
+// stream has no message boundaries to keep). Windows: one write, so one
+// message, per piece; every piece is attempted, and OsLastError() tells why
+// the first failing one failed.
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count);
+
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();

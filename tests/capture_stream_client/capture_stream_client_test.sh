@@ -15,6 +15,7 @@
 # On Linux the clients are cat (the raw bytes) and tshark reading the FIFO
 # live; with --windows the driver and our pipe_client run under RUNNER (Wine)
 # and tshark checks the files pipe_client wrote.
+original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
 case_name=$1
@@ -33,8 +34,10 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 [ -n "$driver" ] || fail "--driver is required"
-windows=false
 [ ${#runner[@]} -gt 0 ] && windows=true
+# The Windows programs meet in the build tree's own Wine prefix, whose
+# wineserver must stay the one that every program of the tree shares.
+$windows || isolate "$0" "${original_arguments[@]}"
 
 begin "capture-stream-$case_name" 150
 require_tshark

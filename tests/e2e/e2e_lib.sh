@@ -6,6 +6,13 @@
 # client such as tshark, with its dumpcap, is ended as a whole) and is killed
 # on exit, whatever the outcome; a watchdog ends the script before CTest's
 # own time-out would, so that the clean-up always runs.
+#
+# The relay's named objects are machine-wide: /dev/shm holds the slot area,
+# the mutex and the events, /tmp the pipes. CTest's RESOURCE_LOCK keeps the
+# tests of one run apart, not those of two build trees run at once, nor a
+# relay someone runs by hand. So where it can, a script runs in a mount
+# namespace of its own with empty /dev/shm and /tmp (see isolate); where it
+# can't, it waits for the other scripts through a lock file.
 
 set -euo pipefail
 
@@ -37,7 +44,7 @@ on_exit() {
     eval "$hook"
   done
   if [ -n "$watchdog_pid" ]; then
-    kill "$watchdog_pid" 2>/dev/null
+    kill -KILL -- "-$watchdog_pid" 2>/dev/null
     wait "$watchdog_pid" 2>/dev/null
   fi
   if [ -n "$work" ] && [ -d "$work" ]; then
@@ -57,17 +64,31 @@ on_exit() {
   exit "$status"
 }
 
+# isolate SCRIPT ARGS...: runs SCRIPT again, with ARGS, in a private mount
+# namespace with fresh /dev/shm and /tmp, when this system allows it (root
+# and unshare); returns only when it does not.
+isolate() {
+  [ -z "${BRELLOWIN_E2E_ISOLATED:-}" ] || return 0
+  local mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 tmpfs /tmp'
+  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private sh -c "$mounts" 2>/dev/null; then
+    # The work directory must outlive the namespace's /tmp.
+    export BRELLOWIN_E2E_WORK=${BRELLOWIN_E2E_WORK:-$PWD}
+    export BRELLOWIN_E2E_ISOLATED=1
+    exec unshare --mount --propagation private bash -c "$mounts"' && exec bash "$0" "$@"' "$@"
+  fi
+  echo "-- no private mount namespace here: sharing /dev/shm and /tmp, one script at a time"
+  local lock
+  exec {lock}>"${TMPDIR:-/tmp}/brellowin-e2e.lock"
+  flock -w 600 "$lock" || fail "another end-to-end test held the lock for 10 minutes"
+}
+
 # begin NAME SECONDS: the work directory and the watchdog for one test.
 begin() {
-  work=$(mktemp -d "${TMPDIR:-/tmp}/brellowin-$1.XXXXXX")
+  work=$(mktemp -d "${BRELLOWIN_E2E_WORK:-${TMPDIR:-/tmp}}/brellowin-$1.XXXXXX")
   trap on_exit EXIT
   trap 'fail "interrupted"' INT
   trap 'fail "took longer than $2 s; stopped"' TERM
-  local self=$$
-  (
-    sleep "$2"
-    kill -TERM "$self"
-  ) >/dev/null 2>&1 &
+  setsid bash -c "sleep $2; kill -TERM $$" >/dev/null 2>&1 &
   watchdog_pid=$!
 }
 
@@ -86,6 +107,7 @@ start() {
   shift
   local input=/dev/null
   [ -p "$work/$name.in" ] && input=$work/$name.in
+  : >"$work/$name.out"
   TMPDIR=$work setsid "$@" >"$work/$name.out" 2>"$work/$name.err" <"$input" &
   started_pids[$name]=$!
 }
@@ -140,7 +162,7 @@ count_bytes() {
 # wait_for_lines FILE COUNT SECONDS: waits until FILE has COUNT whole lines.
 wait_for_lines() {
   local deadline=$((SECONDS + $3))
-  while [ "$(wc -l <"$1")" -lt "$2" ]; do
+  while [ ! -f "$1" ] || [ "$(wc -l <"$1")" -lt "$2" ]; do
     [ "$SECONDS" -lt "$deadline" ] || fail "${1##*/} has fewer than $2 lines after $3 s"
     sleep 0.05
   done
@@ -149,7 +171,7 @@ wait_for_lines() {
 # wait_for_size FILE BYTES SECONDS: waits until FILE holds at least BYTES.
 wait_for_size() {
   local deadline=$((SECONDS + $3))
-  while [ "$(stat -c %s "$1")" -lt "$2" ]; do
+  while [ ! -f "$1" ] || [ "$(stat -c %s "$1")" -lt "$2" ]; do
     [ "$SECONDS" -lt "$deadline" ] ||
       fail "${1##*/} holds $(stat -c %s "$1") bytes after $3 s, expected $2"
     sleep 0.05

@@ -22,6 +22,7 @@
 # With --windows the relay, the injector and the slot tool are Windows
 # programs run under RUNNER (Wine) and the client is our pipe_client; only
 # delivery is run that way.
+original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
 case_name=$1
@@ -48,6 +49,9 @@ done
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$slot_tool_program" ] ||
   fail "--relay, --inject and --slot-tool are required"
 [ ${#runner[@]} -gt 0 ] && windows=true
+# The Windows programs meet in the build tree's own Wine prefix, whose
+# wineserver must stay the one that every program of the tree shares.
+$windows || isolate "$0" "${original_arguments[@]}"
 
 begin "relay-$case_name" 150
 require_tshark

@@ -103,4 +103,19 @@ bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
   return true;
 }
 
+// Piece by piece, each as if written alone, so that the write script and
+// write_lengths count pieces; every piece is attempted, and the first
+// failure's error is the one reported.
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+  bool all_written = true;
+  long first_error = 0;
+  for (int i = 0; i < count; ++i) {
+    if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) continue;
+    if (all_written) first_error = last_error;
+    all_written = false;
+  }
+  if (!all_written) last_error = first_error;
+  return all_written;
+}
+
 int64_t OsCalendarSeconds() { return fake.calendar_seconds; }

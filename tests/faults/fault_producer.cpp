@@ -8,6 +8,9 @@
 //       prints "sent C". Before each submit it looks for the file
 //       PATH.<k> (k = 1, 2, ...); once it exists it prints "mark k SEQ": every
 //       submit from SEQ on started after the file was made.
+//   fault_producer stream-bytes --id P --count C [--first-seq S] [--sizes ...]
+//       Prints how many bytes a capture of exactly those packets holds,
+//       global header included.
 //   fault_producer hold-lock
 //       Takes the shared mutex, prints "locked" and keeps it until killed.
 //   fault_producer half-fill --node N --id P --seq S --stop POINT
@@ -122,7 +125,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  if (o->mode == "hold-lock") return true;
+  if (o->mode == "hold-lock" || o->mode == "stream-bytes") return true;
   return o->node >= 0 && o->node <= 255 && o->id >= 0 && o->id <= 65535;
 }
 
@@ -209,6 +212,13 @@ EventHandle OpenNodeEvent(int node) {
   char name[64];
   std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
   return OsOpenEvent(name);
+}
+
+int StreamBytes(const Options& o) {
+  uint64_t bytes = 24;
+  for (uint64_t i = 0; i < o.count; ++i) bytes += RecordSize(o.sizes, uint16_t(o.id), o.first_seq + i);
+  Say("%llu\n", static_cast<unsigned long long>(bytes));
+  return 0;
 }
 
 int HoldLock() {
@@ -461,8 +471,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) return Usage("bad arguments (see the source's first lines)");
   if (o.mode == "send") return Send(o);
+  if (o.mode == "stream-bytes") return StreamBytes(o);
   if (o.mode == "hold-lock") return HoldLock();
   if (o.mode == "half-fill") return HalfFill(o);
   if (o.mode == "hostile") return RunHostile(o);
-  return Usage("mode: send, hold-lock, half-fill or hostile");
+  return Usage("mode: send, stream-bytes, hold-lock, half-fill or hostile");
 }

@@ -311,7 +311,8 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
     for (uint64_t sequence = 0; sequence < kPackets; ++sequence) {
       MakePacketPayload(sequence, payload.data());
       BrellowinPacket packet = UdpPacket(payload.data(), LengthOf(sequence));
-      ASSERT_EQ(brellowin_submit(handle, node, &packet, -1), BRELLOWIN_OK);
+      // Bounded, so that a lost drainer fails the test instead of hanging it.
+      ASSERT_EQ(brellowin_submit(handle, node, &packet, 20000), BRELLOWIN_OK);
     }
     brellowin_close(handle);
   };
@@ -321,7 +322,16 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
     MutexHandle mutex = OsOpenMutex(kSharedMutexName);
     ASSERT_NE(mutex, nullptr);
     std::vector<uint8_t> buffer(kMaxPayload);
+    auto last_progress = std::chrono::steady_clock::now();
     while (drained->size() < kPackets) {
+      // Packets go missing only if something else resets the area (a relay
+      // starting on this machine); give up rather than wait for ever.
+      const size_t before = drained->size();
+      if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(20)) {
+        ADD_FAILURE() << "node " << node << ": nothing to drain for 20 s after "
+                      << drained->size() << " packets";
+        return;
+      }
       OsLockMutex(mutex);
       for (int i = 0; i < kSlotCount; ++i) {
         PacketSlot* slot = &area->slots[i];
@@ -333,6 +343,7 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
         ReleaseSlot(slot);
       }
       OsUnlockMutex(mutex);
+      if (drained->size() != before) last_progress = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }
   };
@@ -369,8 +380,8 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
 
   EXPECT_EQ(bad_peeks, 0);
   for (const std::vector<uint64_t>* sequence : {&drained, &other_drained}) {
-    ASSERT_EQ(sequence->size(), kPackets);
-    for (uint64_t i = 0; i < kPackets; ++i) ASSERT_EQ((*sequence)[i], i) << "at " << i;
+    EXPECT_EQ(sequence->size(), kPackets);
+    for (uint64_t i = 0; i < sequence->size(); ++i) ASSERT_EQ((*sequence)[i], i) << "at " << i;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <new>
@@ -201,6 +202,41 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
     }
     next += written;
     left -= size_t(written);
+  }
+  return true;
+}
+
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+  if (!IsUsable(pipe)) return false;
+  if (pipe->client_fd < 0) {
+    errno = EPIPE;
+    return false;
+  }
+  // A write may stop short (a signal); it then resumes inside the piece
+  // where it stopped.
+  constexpr int kBatch = 8;
+  int next = 0;        // the first piece not yet wholly written
+  uint32_t done = 0;   // how much of it is
+  while (next < count) {
+    struct iovec batch[kBatch];
+    int used = 0;
+    for (int i = next; i < count && used < kBatch; ++i, ++used) {
+      const uint32_t skip = i == next ? done : 0;
+      batch[used].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes)) + skip;
+      batch[used].iov_len = pieces[i].length - skip;
+    }
+    const ssize_t written = writev(pipe->client_fd, batch, used);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = size_t(written);
+    while (next < count && left >= pieces[next].length - done) {
+      left -= pieces[next].length - done;
+      done = 0;
+      ++next;
+    }
+    done += uint32_t(left);
   }
   return true;
 }

@@ -1,0 +1,320 @@
+// Hostile surroundings: what lies at the pipe's path or its lock's path (a
+// link, a file, a directory, another user's FIFO, a FIFO others may open),
+// a shared section of the wrong size, objects of another user. The relay
+// refuses with its one line and exit status 1, before it empties the slot
+// area, and follows or changes nothing it found.
+//
+// The cases make objects of another user and run the relay as nobody, so
+// they need root (CI runs as root; as anyone else they are skipped). Each
+// runs in a mount namespace of its own with fresh /tmp and /dev/shm, so the
+// machine's real pipes and slot area are never touched.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "faults/fault_harness.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+constexpr int kNode = 215;
+constexpr uid_t kNobody = 65534;
+const std::string kPipe = PipePath(kNode);
+const std::string kLock = PipePath(kNode) + ".lock";
+const std::string kShm = "/dev/shm/";
+const std::string kMutexFile = kShm + kSharedMutexName;
+const std::string kEventFile = kShm + "sem.IPNET_215_MONITORING_SIGNAL_EVENT";
+const std::string kSectionFile = kShm + kSlotAreaName;
+
+class Surroundings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: makes objects of another user";
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
+      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+    }
+    BeginFaultTest();
+  }
+  void TearDown() override {
+    if (!WorkDir().empty()) EndFaultTest();
+  }
+};
+
+// What a path is, as far as anyone could tell: kind, owner, mode, size,
+// inode, time of change, and a link's target or a file's content.
+std::string Describe(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return "absent";
+  std::ostringstream text;
+  text << "mode " << std::oct << status.st_mode << std::dec << " uid " << status.st_uid
+       << " gid " << status.st_gid << " size " << status.st_size << " inode " << status.st_ino
+       << " changed " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec;
+  if (S_ISLNK(status.st_mode)) {
+    char target[4096] = {0};
+    if (readlink(path.c_str(), target, sizeof target - 1) > 0) text << " -> " << target;
+  } else if (S_ISREG(status.st_mode) && status.st_size < 100000) {
+    text << " content " << ReadFile(path);
+  }
+  return text.str();
+}
+
+void Check(bool done, const std::string& what) {
+  ASSERT_TRUE(done) << what << ": " << std::strerror(errno);
+}
+
+void MakeFile(const std::string& path, mode_t mode, uid_t owner, const std::string& content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  Check(fd >= 0, "create " + path);
+  Check(write(fd, content.data(), content.size()) == ssize_t(content.size()), "write " + path);
+  close(fd);
+  Check(fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0, "chmod " + path);
+  Check(lchown(path.c_str(), owner, owner) == 0, "chown " + path);
+}
+
+void MakeFifo(const std::string& path, mode_t mode, uid_t owner) {
+  Check(mkfifo(path.c_str(), mode) == 0, "mkfifo " + path);
+  Check(chmod(path.c_str(), mode) == 0, "chmod " + path);
+  Check(lchown(path.c_str(), owner, owner) == 0, "chown " + path);
+}
+
+void MakeLink(const std::string& path, const std::string& target) {
+  Check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+// The section, of `size` bytes. When it has the right size, slot 7 is left
+// holding a packet for another node with a capacity no reset leaves: the
+// relay must refuse before it empties the area.
+void MakeSection(uint32_t size, mode_t mode, uid_t owner) {
+  const int fd = open(kSectionFile.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  Check(fd >= 0, "create the section");
+  Check(ftruncate(fd, off_t(size)) == 0, "size the section");
+  if (size == sizeof(SlotArea)) {
+    void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    Check(view != MAP_FAILED, "map the section");
+    SlotArea* area = static_cast<SlotArea*>(view);
+    for (PacketSlot& slot : area->slots) slot.empty = 1;
+    area->slots[7].empty = 0;
+    area->slots[7].header.node = 42;
+    area->slots[7].ring.capacity = 1234;
+    munmap(view, size);
+  }
+  close(fd);
+  Check(chmod(kSectionFile.c_str(), mode) == 0, "chmod the section");
+  Check(chown(kSectionFile.c_str(), owner, owner) == 0, "chown the section");
+}
+
+// Slot 7 as MakeSection left it.
+bool AreaUntouched() {
+  const int fd = open(kSectionFile.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  void* view = mmap(nullptr, sizeof(SlotArea), PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (view == MAP_FAILED) return false;
+  const PacketSlot& slot = static_cast<const SlotArea*>(view)->slots[7];
+  const bool untouched = slot.empty == 0 && slot.header.node == 42 && slot.ring.capacity == 1234;
+  munmap(view, sizeof(SlotArea));
+  return untouched;
+}
+
+// The mutex and the event as a relay of `owner` would have made them.
+void MakeObjects(uid_t owner, bool mutex, bool event) {
+  if (mutex) MakeFile(kMutexFile, 0600, owner, "");
+  if (event) {
+    sem_t* semaphore = sem_open("/IPNET_215_MONITORING_SIGNAL_EVENT", O_CREAT | O_EXCL, 0600, 0);
+    Check(semaphore != SEM_FAILED, "create the event");
+    sem_close(semaphore);
+    Check(chown(kEventFile.c_str(), owner, owner) == 0, "chown the event");
+  }
+}
+
+struct SurroundingsRow {
+  std::string what;
+  bool as_nobody;
+  std::function<void()> set_up;
+  std::vector<std::string> watched;  // paths that must stay exactly as they were
+  const char* line_prefix;           // of the relay's one line
+  bool area_made;                    // MakeSection(right size) ran: check it was not reset
+};
+
+const char kPipeError[] = "Error creating pipe! [err: ";
+const char kSectionError[] = "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes [err: ";
+const char kMutexError[] = "Cannot open the mutex BRELLOWINMONITORINGMUTEX [err: ";
+const char kEventError[] = "Cannot open the event IPNET_215_MONITORING_SIGNAL_EVENT [err: ";
+
+std::vector<SurroundingsRow> Rows() {
+  const uid_t root = 0;
+  auto area = [](uid_t owner) { return [owner] { MakeSection(sizeof(SlotArea), 0600, owner); }; };
+  auto with_area = [](uid_t owner, std::function<void()> more) {
+    return [owner, more] {
+      MakeSection(sizeof(SlotArea), 0600, owner);
+      more();
+    };
+  };
+  std::vector<SurroundingsRow> rows = {
+      {"pipe path: a link to a file", false,
+       with_area(root, [] {
+         MakeFile("/tmp/target", 0644, 0, "not a pipe\n");
+         MakeLink(kPipe, "/tmp/target");
+       }),
+       {kPipe, "/tmp/target"}, kPipeError, true},
+      {"pipe path: a link to nowhere", false,
+       with_area(root, [] { MakeLink(kPipe, "/tmp/nowhere"); }), {kPipe, "/tmp/nowhere"},
+       kPipeError, true},
+      {"pipe path: a link to a FIFO of the relay's user", false,
+       with_area(root, [] {
+         MakeFifo("/tmp/fifo", 0600, 0);
+         MakeLink(kPipe, "/tmp/fifo");
+       }),
+       {kPipe, "/tmp/fifo"}, kPipeError, true},
+      {"pipe path: a regular file", false,
+       with_area(root, [] { MakeFile(kPipe, 0600, 0, "a file\n"); }), {kPipe}, kPipeError, true},
+      {"pipe path: a directory", false,
+       with_area(root, [] { Check(mkdir(kPipe.c_str(), 0700) == 0, "mkdir"); }), {kPipe},
+       kPipeError, true},
+      {"pipe path: another user's FIFO (relay as root)", false,
+       with_area(root, [] { MakeFifo(kPipe, 0600, kNobody); }), {kPipe}, kPipeError, true},
+      {"pipe path: another user's FIFO (relay as nobody)", true,
+       with_area(kNobody, [] { MakeFifo(kPipe, 0600, 0); }), {kPipe}, kPipeError, true},
+      {"lock path: a link to a file", false,
+       with_area(root, [] {
+         MakeFile("/tmp/target", 0644, 0, "not a lock\n");
+         MakeLink(kLock, "/tmp/target");
+       }),
+       {kLock, "/tmp/target", kPipe}, kPipeError, true},
+      {"lock path: a FIFO", false, with_area(root, [] { MakeFifo(kLock, 0600, 0); }),
+       {kLock, kPipe}, kPipeError, true},
+      {"lock path: another user's file", false,
+       with_area(root, [] { MakeFile(kLock, 0600, kNobody, ""); }), {kLock, kPipe}, kPipeError,
+       true},
+      {"lock path: a directory", false,
+       with_area(root, [] { Check(mkdir(kLock.c_str(), 0700) == 0, "mkdir"); }), {kLock, kPipe},
+       kPipeError, true},
+      {"section of 4096 bytes", false, [] { MakeSection(4096, 0600, 0); },
+       {kSectionFile, kPipe}, kSectionError, false},
+      {"section one byte too large", false, [] { MakeSection(sizeof(SlotArea) + 1, 0600, 0); },
+       {kSectionFile, kPipe}, kSectionError, false},
+      {"section one byte too small", false, [] { MakeSection(sizeof(SlotArea) - 1, 0600, 0); },
+       {kSectionFile, kPipe}, kSectionError, false},
+      {"mutex of another user", true,
+       [] {
+         MakeObjects(0, true, false);
+       },
+       {kMutexFile, kPipe}, kMutexError, false},
+      {"event of another user", true,
+       [] {
+         MakeObjects(kNobody, true, false);
+         MakeObjects(0, false, true);
+       },
+       {kMutexFile, kEventFile, kPipe}, kEventError, false},
+      {"section of another user", true,
+       [area] {
+         MakeObjects(kNobody, true, true);
+         area(0)();
+       },
+       {kMutexFile, kEventFile, kSectionFile, kPipe}, kSectionError, true},
+  };
+  // A FIFO of the relay's user that its group or others may open.
+  for (mode_t mode : {0660, 0640, 0620, 0606, 0604, 0602, 0666, 0610, 0601}) {
+    std::ostringstream name;
+    name << "pipe path: a FIFO of mode " << std::oct << mode;
+    rows.push_back({name.str(), false,
+                    with_area(root, [mode] { MakeFifo(kPipe, mode, 0); }), {kPipe}, kPipeError,
+                    true});
+  }
+  return rows;
+}
+
+// "<prefix><digits>]" and nothing else.
+bool IsErrorLine(const std::string& line, const std::string& prefix) {
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 2) return false;
+  if (line.back() != ']') return false;
+  for (size_t at = prefix.size(); at + 1 < line.size(); ++at) {
+    if (line[at] < '0' || line[at] > '9') return false;
+  }
+  return true;
+}
+
+void Clear() {
+  for (const std::string& path : {kPipe, kLock, std::string("/tmp/target"),
+                                  std::string("/tmp/fifo"), std::string("/tmp/nowhere")}) {
+    rmdir(path.c_str());
+    unlink(path.c_str());
+  }
+  Check(std::system("find /dev/shm -mindepth 1 -delete") == 0, "empty /dev/shm");
+}
+
+TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
+  int tried = 0, refused = 0;
+  for (const SurroundingsRow& row : Rows()) {
+    SCOPED_TRACE(row.what);
+    Clear();
+    row.set_up();
+    if (::testing::Test::HasFatalFailure()) return;
+    std::map<std::string, std::string> before;
+    for (const std::string& path : row.watched) before[path] = Describe(path);
+
+    SpawnOptions options;
+    options.as_nobody = row.as_nobody;
+    Child* relay = StartRelay("relay-" + std::to_string(tried), kNode, options);
+    ++tried;
+    const bool ended = WaitExit(relay, 10000);
+    EXPECT_TRUE(ended) << "the relay did not refuse: " << Output(relay);
+    if (!ended) {
+      Kill(relay);
+      continue;
+    }
+    EXPECT_EQ(ExitStatus(relay), 1) << Output(relay);
+    const std::vector<std::string> lines = OutputLines(relay);
+    const bool one_line = !lines.empty() && IsErrorLine(lines.back(), row.line_prefix);
+    EXPECT_TRUE(one_line) << "expected \"" << row.line_prefix << "N]\", got:\n" << Output(relay);
+    // Only "Pipe created!" never came: a refused pipe is reported, not announced.
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("Waiting for Wireshark"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Pipe created"), std::string::npos) << line;
+    }
+    const std::string text = Output(relay);
+    EXPECT_EQ(text.substr(text.size() >= 2 ? text.size() - 2 : 0), "\n\r") << text;
+    for (const std::string& path : row.watched) {
+      EXPECT_EQ(Describe(path), before[path]) << path << " changed";
+    }
+    if (row.area_made) {
+      EXPECT_TRUE(AreaUntouched()) << "the relay emptied the slot area first";
+    }
+    if (ExitStatus(relay) == 1 && one_line) ++refused;
+  }
+
+  // A second relay for a node that has one refuses the same way and leaves
+  // the first one serving.
+  Clear();
+  Child* first = StartRelay("first", kNode);
+  ASSERT_TRUE(WaitForText(first, WaitingLine(kNode), 10000)) << Output(first);
+  Child* second = StartRelay("second", kNode);
+  ++tried;
+  ASSERT_TRUE(WaitExit(second, 10000)) << Output(second);
+  EXPECT_EQ(ExitStatus(second), 1);
+  const std::vector<std::string> lines = OutputLines(second);
+  EXPECT_TRUE(!lines.empty() && IsErrorLine(lines.back(), kPipeError)) << Output(second);
+  EXPECT_TRUE(IsRunning(first));
+  if (ExitStatus(second) == 1) ++refused;
+
+  PrintFigures("hostile surroundings", tried, tried, refused, tried - refused, 0,
+               "refused with its line and status 1, nothing it found changed");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The Windows build under Wine: a producer killed while it holds the shared
+# mutex (the relay and the next producer go on), and a capture client that
+# leaves mid-stream, having read all it was sent, replaced by another with
+# nothing lost. pipe_client.exe saves each capture to a file; tshark checks
+# them here on the host.
+#
+#   windows_faults.sh RELAY_EXE FAULT_PRODUCER_EXE PIPE_CLIENT_EXE "RUNNER..."
+# RUNNER runs a Windows program (cmake/wine-run --prefix DIR).
+set -euo pipefail
+
+relay_exe=$1
+producer_exe=$2
+client_exe=$3
+read -ra runner <<<"$4"
+node=218
+batch=300
+pipe_name="\\\\.\\pipe\\Brellowin$node"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brellowin-faults-windows-XXXXXX")
+pids=()
+passed=false
+finish() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if $passed; then rm -rf "$work"; else echo "kept for inspection: $work"; fi
+}
+trap finish EXIT
+
+fail() {
+  echo "FAILED: $*"
+  for log in "$work"/*.out; do
+    [ -f "$log" ] && { echo "--- $(basename "$log")"; tr -d '\r' <"$log"; }
+  done
+  exit 1
+}
+
+# Starts a Windows program in the background; its pid (the Wine process
+# itself, which wine-run becomes) goes to the variable named first.
+start() {
+  local var=$1 name=$2
+  shift 2
+  "${runner[@]}" "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  printf -v "$var" '%s' "$!"
+}
+
+# wait_for NAME TEXT SECONDS: TEXT in NAME's output, carriage returns dropped
+# (the Windows C runtime adds one before every line feed).
+wait_for() {
+  local name=$1 text=$2 deadline=$((SECONDS + $3))
+  until tr -d '\r' <"$work/$name.out" | grep -qF -- "$text"; do
+    [ $SECONDS -lt $deadline ] || fail "$name never said: $text"
+    sleep 0.1
+  done
+}
+
+# wait_exit PID SECONDS: waits for the process and fails unless it exited 0.
+wait_exit() {
+  local pid=$1 deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || fail "process $pid did not finish"
+    sleep 0.1
+  done
+  wait "$pid" || fail "process $pid exited with status $?"
+}
+
+stream_bytes() {
+  "${runner[@]}" "$producer_exe" stream-bytes --id 1 --first-seq "$1" \
+    --count "$batch" | tr -d '\r'
+}
+
+# check_capture FILE FIRST: tshark reads the whole file, every checksum is
+# right, and it holds packets FIRST .. FIRST+batch-1 of producer 1, in order.
+check_capture() {
+  local file=$1 first=$2 fields status
+  fields=$(tshark -n -r "$file" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
+             -o tcp.check_checksum:TRUE -T fields -e ip.checksum.status \
+             -e udp.checksum.status -e tcp.checksum.status -e udp.payload -e tcp.payload \
+             2>"$work/tshark.err") && status=0 || status=$?
+  [ "$status" -eq 0 ] || fail "tshark could not read $file: $(cat "$work/tshark.err")"
+  if grep -v 'Running as user "root"' "$work/tshark.err" | grep -q .; then
+    fail "tshark complained about $file: $(cat "$work/tshark.err")"
+  fi
+  awk -F'\t' -v first="$first" -v count="$batch" '
+    function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
+    {
+      if ($1 != "1" || ($2 != "1" && $3 != "1")) { print "checksum wrong in frame " NR; bad = 1 }
+      payload = $4 != "" ? $4 : $5
+      gsub(":", "", payload)
+      seq = hex(substr(payload, 1, 16)); producer = hex(substr(payload, 17, 4))
+      if (producer != 1 || seq != first + NR - 1) { print "frame " NR ": producer " producer " seq " seq; bad = 1 }
+    }
+    END { if (NR != count) { print NR " packets, not " count; bad = 1 } exit bad }
+  ' <<<"$fields" || fail "$file does not hold packets $first.. in order"
+}
+
+first_bytes=$(stream_bytes 0)
+second_bytes=$(stream_bytes "$batch")
+
+start relay relay "$relay_exe" "$node"
+wait_for relay "Waiting for Wireshark to connect on the pipe: $pipe_name ..." 120
+
+start client client-1 "$client_exe" "$pipe_name" "$work/first.pcap" --max-bytes "$first_bytes" \
+  --max-seconds 120
+wait_for relay "Wrote pcap global header." 60
+start producer producer-1 "$producer_exe" send --node "$node" --id 1 --count "$batch"
+wait_exit "$producer" 60
+# The first client leaves once it has read all of the first batch: the
+# pipe is empty as it goes.
+wait_exit "$client" 60
+
+# A producer dies holding the mutex; the next one waits for it, then goes
+# on once Windows hands it the abandoned mutex, and so does the relay.
+start holder holder "$producer_exe" hold-lock
+wait_for holder "locked" 60
+start producer producer-2 "$producer_exe" send --node "$node" --id 1 --first-seq "$batch" \
+  --count "$batch"
+sleep 1
+kill -0 "$producer" 2>/dev/null || fail "the second producer did not wait for the held mutex"
+kill -9 "$holder"
+wait "$holder" 2>/dev/null || true
+wait_exit "$producer" 60
+
+# The relay found the first client gone at its first write of the second
+# batch and kept that packet: the next client gets the whole batch.
+wait_for relay "Error communicating to the client due to the connection lost [err: " 30
+start client client-2 "$client_exe" "$pipe_name" "$work/second.pcap" --max-bytes "$second_bytes" \
+  --max-seconds 120
+wait_exit "$client" 60
+kill -0 "$relay" 2>/dev/null || fail "the relay ended"
+
+check_capture "$work/first.pcap" 0
+check_capture "$work/second.pcap" "$batch"
+losses=$(tr -d '\r' <"$work/relay.out" | grep -c "Error communicating to the client due to the connection lost \[err: [0-9]*\]$" || true)
+[ "$losses" -eq 1 ] || fail "$losses connection-lost lines, not 1"
+headers=$(tr -d '\r' <"$work/relay.out" | grep -c "^Wrote pcap global header.$" || true)
+[ "$headers" -eq 2 ] || fail "$headers global headers, not 2"
+
+echo "FIGURES | Windows build under Wine: producer killed holding the mutex, client replaced |" \
+     "tried 2 | sent $((2 * batch)) | delivered $((2 * batch)) | lost 0 | duplicated 0 |" \
+     "relay took the abandoned mutex; the second client got every packet of the second batch"
+passed=true
