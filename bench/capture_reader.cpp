@@ -8,6 +8,8 @@
 //   bench-reader --fifo /tmp/Brellowin240 --packets 100000 --sources 4
 //   bench-reader --pcapng out.pcapng --sources 4
 //
+// --dump FILE also writes every packet's latency in ns, one a line, in the
+// order of arrival.
 // Prints one line of key=value figures.
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,9 +174,19 @@ int main(int argc, char** argv) {
                          "[--sources P]\n");
     return 2;
   }
+  const char* dump = OptionText(argc, argv, "--dump", nullptr);
   Tally tally;
   const int status = fifo != nullptr ? ReadStream(fifo, packets, tally) : ReadPcapng(pcapng, tally);
   if (status != 0) return status;
+  if (dump != nullptr) {
+    FILE* out = std::fopen(dump, "w");
+    if (out == nullptr) {
+      std::perror("bench-reader: dump");
+      return 1;
+    }
+    for (uint64_t latency : tally.latencies_ns) std::fprintf(out, "%llu\n", (unsigned long long)latency);
+    std::fclose(out);
+  }
 
   // Highest sequence seen per source + 1 = what that source sent up to its
   // last delivered packet; the sources' own counts tell the rest.

@@ -5,8 +5,10 @@
 // header, transport header, payload) or one gathered write of the four.
 //
 //   bench-ceiling --fifo /tmp/brellowin-ceiling --packets 100000 --payload 1400
-//                 [--rate 1000] [--writes 4|1]
+//                 [--rate 1000] [--writes 4|1] [--pipe-bytes N]
 //
+// --pipe-bytes sets the FIFO's buffer (F_SETPIPE_SZ) once the client is
+// there; without it the system's default stays, as the relay leaves it.
 // Prints "Wrote pcap global header." once a client has the header, like the
 // relay, and "written=<n>" at the end.
 #include <fcntl.h>
@@ -64,10 +66,11 @@ int main(int argc, char** argv) {
   const uint32_t payload_length = uint32_t(OptionNumber(argc, argv, "--payload", 64));
   const long long rate = OptionNumber(argc, argv, "--rate", 0);
   const long long writes = OptionNumber(argc, argv, "--writes", 4);
+  const long long pipe_bytes = OptionNumber(argc, argv, "--pipe-bytes", 0);
   if (path == nullptr || payload_length < sizeof(BenchStamp) || payload_length > kMaxPayload ||
       (writes != 1 && writes != 4)) {
     std::fprintf(stderr, "usage: bench-ceiling --fifo PATH --packets N --payload BYTES "
-                         "[--rate PKT/S] [--writes 4|1]\n");
+                         "[--rate PKT/S] [--writes 4|1] [--pipe-bytes N]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -84,6 +87,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   unlink(path);
+  if (pipe_bytes > 0 && fcntl(fd, F_SETPIPE_SZ, int(pipe_bytes)) < 0) {
+    std::perror("bench-ceiling: F_SETPIPE_SZ");
+    return 1;
+  }
 
   const PcapGlobalHeader global = {0xA1B2C3D4u, 2, 4, 0, 0, 65535, 101};
   if (!WriteAll(fd, &global, sizeof global)) return 1;

@@ -7,7 +7,8 @@
 // order. Figures are printed, and written as Markdown with --markdown.
 //
 //   bench-e2e --relay PATH --tools DIR [--node 240] [--reps 3] [--smoke]
-//             [--ceiling-writes 1|4] [--markdown FILE]
+//             [--ceiling-writes 1|4] [--ceiling-pipe-bytes N]
+//             [--payloads 64,1400,60000] [--markdown FILE]
 //
 // Exit status 1 when a relay or ceiling run lost, duplicated or reordered a
 // packet or failed to finish; the figures themselves are never judged here.
@@ -213,6 +214,7 @@ struct Settings {
   int node = 240;
   int reps = 3;
   int ceiling_writes = 4;
+  long long ceiling_pipe_bytes = 0;  // 0: the system's default FIFO buffer
   bool smoke = false;
   bool have_dumpcap = false;
   bool have_loopback = false;
@@ -384,7 +386,8 @@ void RunCeiling(Result& result) {
   if (!Spawn(writer, {Tool("bench-ceiling"), "--fifo", fifo, "--packets",
                       std::to_string(result.packets), "--payload", std::to_string(result.payload),
                       "--rate", std::to_string(result.rate), "--writes",
-                      std::to_string(settings.ceiling_writes)}) ||
+                      std::to_string(settings.ceiling_writes), "--pipe-bytes",
+                      std::to_string(settings.ceiling_pipe_bytes)}) ||
       !WaitForText(writer, "Waiting for a client", 10000)) {
     result.failure = "the ceiling writer did not start: " + writer.err_text;
     Stop(writer, SIGKILL);
@@ -536,7 +539,8 @@ struct Report {
   void Line(const std::string& line) { text += line + "\n"; }
 };
 
-const std::vector<uint32_t> kPayloads = {64, 1400, 60000};
+// The payload sizes measured; --payloads 64,1400 picks some.
+std::vector<uint32_t> kPayloads = {64, 1400, 60000};
 
 // Rows of one kind of run: (road, client, producers), at a rate.
 std::vector<const Result*> Runs(Road road, Client client, int producers, uint32_t payload,
@@ -702,12 +706,22 @@ int main(int argc, char** argv) {
   settings.tools = OptionText(argc, argv, "--tools", "");
   settings.node = int(OptionNumber(argc, argv, "--node", 240));
   settings.ceiling_writes = int(OptionNumber(argc, argv, "--ceiling-writes", 4));
+  settings.ceiling_pipe_bytes = OptionNumber(argc, argv, "--ceiling-pipe-bytes", 0);
   for (int i = 1; i < argc; ++i) settings.smoke |= std::strcmp(argv[i], "--smoke") == 0;
   settings.reps = int(OptionNumber(argc, argv, "--reps", settings.smoke ? 1 : 3));
   const char* markdown = OptionText(argc, argv, "--markdown", nullptr);
+  if (const char* payloads = OptionText(argc, argv, "--payloads", nullptr)) {
+    kPayloads.clear();
+    for (const char* at = payloads; *at != 0;) {
+      char* end;
+      kPayloads.push_back(uint32_t(std::strtoul(at, &end, 10)));
+      at = *end == ',' ? end + 1 : end + std::strlen(end);
+    }
+  }
   if (!Executable(settings.relay) || !Executable(Tool("bench-producer"))) {
     std::fprintf(stderr, "usage: bench-e2e --relay PATH --tools DIR [--node N] [--reps R] "
-                         "[--smoke] [--ceiling-writes 1|4] [--markdown FILE]\n");
+                         "[--smoke] [--ceiling-writes 1|4] [--ceiling-pipe-bytes N] [--payloads LIST] "
+                         "[--markdown FILE]\n");
     return 2;
   }
   signal(SIGINT, OnSignal);

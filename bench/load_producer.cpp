@@ -4,7 +4,9 @@
 //
 //   bench-producer --node 240 --source 0 --packets 100000 --payload 1400 [--rate 1000]
 //
-// Prints "submitted=<n> first_ns=<t> last_ns=<t>" when done.
+// Prints "submitted=<n> first_ns=<t> last_ns=<t>" and how long the submits
+// took (submit_p50_ns, submit_p99_ns, submit_max_ns) when done.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -40,20 +42,33 @@ int main(int argc, char** argv) {
   const uint64_t interval_ns = rate > 0 ? uint64_t(1000000000LL / rate) : 0;
   const uint64_t start_ns = MonotonicNs();
   uint64_t first_ns = 0;
+  std::vector<uint64_t> submit_ns;
+  submit_ns.reserve(size_t(packets));
   for (long long sequence = 0; sequence < packets; ++sequence) {
     if (interval_ns != 0) SleepUntilNs(start_ns + uint64_t(sequence) * interval_ns);
     WriteStamp(payload.data(), source, uint64_t(sequence));
-    if (sequence == 0) std::memcpy(&first_ns, payload.data() + 16, 8);
+    uint64_t stamped_ns;
+    std::memcpy(&stamped_ns, payload.data() + 16, 8);
+    if (sequence == 0) first_ns = stamped_ns;
     packet.time_fraction = uint16_t(sequence);
     result = brellowin_submit(producer, node, &packet, -1);
+    submit_ns.push_back(MonotonicNs() - stamped_ns);
     if (result != BRELLOWIN_OK) {
       std::fprintf(stderr, "bench-producer: submit %lld: %s\n", sequence,
                    brellowin_result_text(result));
       return 1;
     }
   }
-  std::printf("submitted=%lld first_ns=%llu last_ns=%llu\n", packets,
-              (unsigned long long)first_ns, (unsigned long long)MonotonicNs());
+  const uint64_t last_ns = MonotonicNs();
+  std::sort(submit_ns.begin(), submit_ns.end());
+  const auto at = [&](double fraction) -> unsigned long long {
+    if (submit_ns.empty()) return 0;
+    return submit_ns[std::min(submit_ns.size() - 1, size_t(fraction * double(submit_ns.size())))];
+  };
+  std::printf("submitted=%lld first_ns=%llu last_ns=%llu submit_p50_ns=%llu submit_p99_ns=%llu "
+              "submit_max_ns=%llu\n",
+              packets, (unsigned long long)first_ns, (unsigned long long)last_ns, at(0.5), at(0.99),
+              submit_ns.empty() ? 0ULL : (unsigned long long)submit_ns.back());
   brellowin_close(producer);
   return 0;
 }

@@ -192,8 +192,8 @@ windows=false
 # Windows precedes the wait on a pipe that has had no client and is harmless.
 console_of() {
   if $windows; then
-    sed -e 's/\r$//' "$work/$1.out" |
-      sed -e '/Disconnect failed \[err: [0-9]*\]$/{N;s/Disconnect failed \[err: [0-9]*\]\n//;}'
+    LC_ALL=C awk 'BEGIN { RS = "\001"; ORS = "" }
+      { gsub(/\r\n/, "\n"); gsub(/Disconnect failed \[err: [0-9]+\]\n/, ""); print }' "$work/$1.out"
   else
     cat "$work/$1.out"
   fi

@@ -4,24 +4,26 @@
 # a client wrote) checking every record.
 #
 #   relay_e2e_test.sh CASE NODE --relay RELAY --inject INJECT --slot-tool TOOL
-#       [--other-node N] [--windows "RUNNER..." --pipe-client PIPE_CLIENT]
+#       [--fifo-reader FIFO_READER] [--other-node N]
+#       [--windows "RUNNER..." --pipe-client PIPE_CLIENT]
 #
 # CASE
 #   delivery          every packet arrives once, in submission order, whole and
 #                     with valid checksums; another node's slots stay pending
 #   empty_scans       a signal with nothing ready and a malformed slot forward
 #                     nothing; the packets after them arrive
-#   client_change     one client leaves mid-record, the next is killed: only
-#                     what sat unread in the pipe is gone, nothing comes twice,
-#                     every new capture starts with a global header
+#   client_change     one client leaves while its pipe is full, the next is
+#                     killed: only what sat unread in the pipe is gone (as the
+#                     first client counts it), nothing comes twice, every new
+#                     capture starts with a global header
 #   second_relay      a second relay for the node exits 1 and leaves the first
 #                     one, and its pending packets, alone
 #   startup_failures  a section of another size and objects the user may not
 #                     open: one line naming the object, exit status 1
 #   node_numbers      the node argument, seen through the pipe name printed
 # With --windows the relay, the injector and the slot tool are Windows
-# programs run under RUNNER (Wine) and the client is our pipe_client; only
-# delivery is run that way.
+# programs run under RUNNER (Wine) and the client is our pipe_client
+# (delivery, empty_scans and second_relay).
 original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
@@ -34,6 +36,7 @@ slot_tool_program=""
 other_node=229
 runner=()
 pipe_client=""
+fifo_reader=""
 while [ $# -gt 0 ]; do
   case $1 in
     --relay) relay_program=$2 ;;
@@ -42,6 +45,7 @@ while [ $# -gt 0 ]; do
     --other-node) other_node=$2 ;;
     --windows) read -ra runner <<<"$2" ;;
     --pipe-client) pipe_client=$2 ;;
+    --fifo-reader) fifo_reader=$2 ;;
     *) fail "unknown argument $1" ;;
   esac
   shift 2
@@ -129,15 +133,18 @@ inject() {
     >>"$expected"
 }
 
-# A client of the capture: NAME.out receives what it reads.
-start_raw_client() { # NAME [MAX_BYTES]
+# start_raw_client NAME [MAX_BYTES]: a client that copies the capture into
+# NAME.out; the process is called $(client_process NAME). On Windows it is
+# pipe_client, which leaves after MAX_BYTES.
+start_raw_client() {
   if $windows; then
-    start "$1" "${runner[@]}" "$pipe_client" "$pipe_name" "$work/$1.out" \
+    start "$1.client" "${runner[@]}" "$pipe_client" "$pipe_name" "$work/$1.out" \
       --max-bytes "${2:-0}" --max-seconds 120 --connect-seconds 60
   else
     start "$1" cat "$pipe_name"
   fi
 }
+client_process() { if $windows; then echo "$1.client"; else echo "$1"; fi; }
 
 first_second=$(date +%s)
 
@@ -186,7 +193,7 @@ case_delivery() {
     fi
   done
 
-  wait_exit client 90
+  wait_exit "$(client_process client)" 90
   [ "$exit_status" -eq 0 ] || fail "the client exited $exit_status"
   local last_second
   last_second=$(date +%s)
@@ -264,44 +271,78 @@ last_sequence() { # FILE PAYLOAD_SIZE
     awk '{ for (i = 1; i <= NF; i++) q = q * 256 + $i } END { print q }'
 }
 
-# first_sequence FIELDS: the sequence number of a decoded capture's first record.
-first_sequence() {
-  head -n 1 "$1" | awk -F'\t' '{ q = 0; for (i = 0; i < 8; i++) q = q * 256 + index("0123456789abcdef", substr($23, 2 * i + 1, 1)) * 16 - 16 + index("0123456789abcdef", substr($23, 2 * i + 2, 1)) - 1; print q }'
+# flow_expected FILE PORT FIRST LAST SIZE: the records of one injector run
+# from 10.22.0.1:PORT, packets FIRST to LAST.
+flow_expected() {
+  awk -v port="$2" -v first="$3" -v last="$4" -v size="$5" 'BEGIN {
+    for (q = first; q <= last; q++) print 17, "10.22.0.1", port, "10.22.0.2", 4001, size, "*", "inject:" q
+  }' >>"$1"
+}
+
+# wait_blocked_in_write NAME SECONDS: waits until NAME sleeps in a pipe write
+# (pipe_write, anon_pipe_write from Linux 6.x on), that is, until the pipe to
+# its client is full.
+wait_blocked_in_write() {
+  local deadline=$((SECONDS + $2))
+  while [[ $(cat "/proc/${started_pids[$1]}/wchan" 2>/dev/null) != *pipe_write ]]; do
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "$1 never filled its client's pipe within $2 s (it waits in $(cat "/proc/${started_pids[$1]}/wchan"))"
+    sleep 0.05
+  done
 }
 
 case_client_change() {
-  local size=1000 count=3000
-  local record
+  $windows && fail "client_change runs on Linux only"
+  [ -x "$fifo_reader" ] || fail "--fifo-reader is required"
+  local size=1000 record
   record=$(record_bytes 17 $size)
-  local pipe_capacity=65536
-  local flow=(--udp --src 10.22.0.1:4000 --dst 10.22.0.2:4001 --size $size)
+  local flow_a=(--udp --src 10.22.0.1:4000 --dst 10.22.0.2:4001 --size $size)
+  local flow_b=(--udp --src 10.22.0.1:4002 --dst 10.22.0.2:4001 --size $size)
+  local count_a=400 count_b=3000
+  # A FIFO holds 16 pages.
+  local pipe_capacity=$((16 * $(getconf PAGESIZE)))
   relay_up relay "$node"
 
-  # Client 1 leaves by itself halfway through its 51st record.
-  local seen1=50
-  local first_bytes=$((24 + seen1 * record + record / 2))
-  start first head -c "$first_bytes" "$pipe_name"
+  # Client 1 reads the global header and 20.5 records, then stops reading
+  # while the relay fills its pipe, and leaves.
+  local first_bytes=$((24 + 20 * record + record / 2))
+  with_input first
+  start first "$fifo_reader" "$pipe_name" "$first_bytes"
   wait_for_console relay "$header_sent" 30
-  # One injector run, paced so that the clients change while it sends.
-  run_program inject "$inject_program" --node "$node" --max-wait 60 --rate 1500 \
-    --count $count "${flow[@]}"
+  run_program inject_a "$inject_program" --node "$node" --max-wait 60 --count $count_a "${flow_a[@]}"
+  wait_for_size "$work/first.out" "$first_bytes" 30
+  wait_blocked_in_write relay 30
+  send_line first
   wait_exit first 30
-  expect_size "$work/first.out" "$first_bytes"
+  [ "$exit_status" -eq 0 ] || fail "fifo_reader exited $exit_status: $(cat "$work/first.err")"
+  local unread
+  unread=$(sed -n 's/^unread \([0-9]*\)$/\1/p' "$work/first.err")
+  # What sat unread dies with the client; the record the relay was writing
+  # when the client left, and every later one, go to the next client.
+  local resent=$(((first_bytes + unread - 24) / record))
 
-  # Client 2, a live tshark, is killed once it has shown 100 records.
+  # Client 2, a live tshark, gets the rest of the first run, then is killed
+  # while a second, paced run goes on.
   wait_for_console relay "$waiting" 30 2
   start second "${tshark_command[@]}" -i "$pipe_name" -l
-  wait_for_lines "$work/second.out" 100 30
+  local rest_a=$((count_a - resent))
+  wait_for_lines "$work/second.out" "$rest_a" 30
+  run_program inject_b "$inject_program" --node "$node" --max-wait 60 --rate 1500 \
+    --count $count_b "${flow_b[@]}"
+  wait_for_lines "$work/second.out" $((rest_a + 100)) 30
   stop second
 
   # Client 3 takes the rest.
   wait_for_console relay "$waiting" 30 3
   start third cat "$pipe_name"
-  wait_exit inject 90
-  [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
+  local run
+  for run in inject_a inject_b; do
+    wait_exit $run 90
+    [ "$exit_status" -eq 0 ] || fail "brellowin-inject ($run) exited $exit_status: $(tail -2 "$work/$run.err")"
+  done
   local deadline=$((SECONDS + 30))
-  while [ "$(last_sequence "$work/third.out" $size)" -ne $((count - 1)) ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the last client never got packet $((count - 1))"
+  while [ "$(last_sequence "$work/third.out" $size)" -ne $((count_b - 1)) ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the last client never got packet $((count_b - 1))"
     sleep 0.05
   done
   sleep 0.2
@@ -309,54 +350,53 @@ case_client_change() {
   local last_second
   last_second=$(date +%s)
 
-  # Client 1: the global header and its 50 whole records, 0 to 49.
+  # Client 1: the global header and its 20 whole records.
+  expect_size "$work/first.out" "$first_bytes"
   expect_global_header "$work/first.out"
-  head -c $((24 + seen1 * record)) "$work/first.out" >"$work/first.whole"
+  head -c $((24 + 20 * record)) "$work/first.out" >"$work/first.whole"
   decode_capture "$work/first.whole" "$work/first.fields"
-  flow_expected() { # FILE FIRST LAST
-    awk -v first="$2" -v last="$3" -v size=$size \
-      'BEGIN { for (q = first; q <= last; q++) print 17, "10.22.0.1", 4000, "10.22.0.2", 4001, size, "*", "inject:" q }' >"$1"
-  }
-  flow_expected "$work/first.expected" 0 $((seen1 - 1))
+  : >"$work/first.expected"
+  flow_expected "$work/first.expected" 4000 0 19 $size
   check_records "$work/first.fields" "$work/first.expected" "$first_second" "$last_second"
 
-  # Client 2: a run of consecutive packets that starts after client 1's,
-  # the gap being no more than the pipe held unread when client 1 left
-  # (the rest of the record it left in, and whatever filled the buffer).
-  head -n "$(wc -l <"$work/second.out")" "$work/second.out" >"$work/second.fields"
-  local start2 seen2
-  start2=$(first_sequence "$work/second.fields")
-  seen2=$(wc -l <"$work/second.fields")
-  [ "$start2" -ge "$seen1" ] || fail "client 2 starts at packet $start2, which client 1 had"
-  local gap1=$((start2 - seen1))
-  [ $((gap1 * record - record / 2)) -le "$pipe_capacity" ] ||
-    fail "$gap1 packets went missing between clients 1 and 2, more than a pipe buffer holds"
-  flow_expected "$work/second.expected" "$start2" $((start2 + seen2 - 1))
-  check_records "$work/second.fields" "$work/second.expected" "$first_second" "$last_second"
-  # What client 2 had taken from the pipe is what its dumpcap had saved for
-  # tshark (killed, its file may end mid-packet).
-  local saved taken2
+  # Client 2: the first run from exactly the resent record on, then the
+  # start of the second. What it had taken from the pipe is what its dumpcap
+  # had saved for tshark (killed, the file may end mid-packet).
+  local saved taken shown
   saved=$(ls "$work"/wireshark_*.pcapng)
   "${tshark_command[@]}" -r "$saved" >"$work/second.taken" 2>/dev/null || true
-  taken2=$(wc -l <"$work/second.taken")
-  note "tshark showed $seen2 packets, its dumpcap had taken $taken2"
+  taken=$(($(wc -l <"$work/second.taken") - rest_a))
+  head -n "$(wc -l <"$work/second.out")" "$work/second.out" >"$work/second.fields"
+  shown=$(($(wc -l <"$work/second.fields") - rest_a))
+  [ "$taken" -ge "$shown" ] || fail "tshark showed $shown packets of the second run, its dumpcap saved $taken"
+  : >"$work/second.expected"
+  flow_expected "$work/second.expected" 4000 "$resent" $((count_a - 1)) $size
+  flow_expected "$work/second.expected" 4002 0 $((taken - 1)) $size
+  check_records "$work/second.taken" "$work/second.expected" "$first_second" "$last_second"
+  head -n $((rest_a + shown)) "$work/second.expected" >"$work/second.shown"
+  check_records "$work/second.fields" "$work/second.shown" "$first_second" "$last_second"
 
-  # Client 3: a fresh global header, then every packet from after client
-  # 2's last one to the very last, none twice.
+  # Client 3: a fresh global header, then the second run from after what
+  # client 2 had taken to its end, none twice. Between the two only what
+  # sat in the pipe or in dumpcap's own buffers is gone: allow two pipes'
+  # worth.
   expect_global_header "$work/third.out"
   decode_capture "$work/third.out" "$work/third.fields"
   local start3
-  start3=$(first_sequence "$work/third.fields")
-  [ "$start3" -ge $((start2 + seen2)) ] ||
-    fail "client 3 starts at packet $start3, which client 2 had (it showed up to $((start2 + seen2 - 1)))"
-  flow_expected "$work/third.expected" "$start3" $((count - 1))
+  start3=$(awk -F'\t' 'NR == 1 { q = 0; for (i = 1; i <= 16; i++) q = q * 16 + index("0123456789abcdef", substr($23, i, 1)) - 1; print q }' "$work/third.fields")
+  [ "$start3" -ge "$taken" ] || fail "client 3 starts at packet $start3 of the second run, which client 2 had taken"
+  [ $(((start3 - taken) * record)) -le $((2 * pipe_capacity)) ] ||
+    fail "$((start3 - taken)) packets went missing between clients 2 and 3"
+  : >"$work/third.expected"
+  flow_expected "$work/third.expected" 4002 "$start3" $((count_b - 1)) $size
   check_records "$work/third.fields" "$work/third.expected" "$first_second" "$last_second"
 
   # Each lost client reported once, each new one given a global header.
   local lost
   lost=$(lost_line 32)
   expect_console relay "$created$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting$connected$header_sent"
-  note "client 1 saw 0..$((seen1 - 1)), client 2 $start2..$((start2 + seen2 - 1)), client 3 $start3..$((count - 1))"
+  note "client 1 left with $unread bytes unread, client 2 got the first run from $resent;" \
+    "client 2 took the second run's 0..$((taken - 1)), client 3 from $start3"
 }
 
 case_second_relay() {

@@ -71,8 +71,9 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   auto start_client = [&]() {
     const std::string path = WorkPath("capture-" + std::to_string(paths.size()) + ".pcap");
     paths.push_back(path);
+    // Small chunks seldom end where a record does.
     clients.push_back(StartClient("client-" + std::to_string(clients.size()), node, path, 0,
-                                  random(), 120));
+                                  random(), 120, 1 + unsigned(random() % 3000)));
   };
   start_client();
   ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000)) << Output(relay);
@@ -155,8 +156,9 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   long long lost = 0;
   long max_unread = 0;
   std::ostringstream table;
-  table << "kill | measured | client read | lost packets | lost bytes unread | pipe holds | "
-           "unread measured\n";
+  int cut_mid_record = 0, resent_whole = 0;
+  table << "kill | measured | client read | last record cut at | lost packets | "
+           "lost bytes unread | pipe holds | unread measured\n";
   for (size_t k = 0; k < kills.size(); ++k) {
     const Capture& dead = captures[k];
     const Capture& next = captures[k + 1];
@@ -201,9 +203,11 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
       EXPECT_LT(written, resume + RecordSize(kSizesMixed, kProducer, first_next))
           << "kill " << k << ": packet " << first_next
           << " was written whole to the dead client and sent again";
+      if (written > resume) ++resent_whole;
     }
+    if (dead.cut_bytes != 0) ++cut_mid_record;
     table << k << " | " << (kills[k].measured ? "yes" : "no") << " | " << kills[k].read << " | "
-          << lost_here << " | " << std::max(0L, unread) << " | " << kills[k].pipe_size << " | "
+          << dead.cut_bytes << " | " << lost_here << " | " << std::max(0L, unread) << " | " << kills[k].pipe_size << " | "
           << kills[k].unread << "\n";
   }
   std::printf("%s", table.str().c_str());
@@ -217,8 +221,10 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   EXPECT_EQ(CountLines(relay, kHeaderLine), kKills + 1);
 
   std::ostringstream note;
-  note << "all lost packets were unread in the dead client's pipe: at most " << max_unread
-       << " bytes per kill against a pipe of " << kills[0].pipe_size;
+  note << cut_mid_record << " captures end mid-record; all lost packets were unread in the "
+       << "dead client's pipe: at most " << max_unread << " bytes per kill against a pipe of "
+       << kills[0].pipe_size << "; " << resent_whole << " records the relay was mid-way through "
+       << "went whole to the next client";
   PrintFigures("capture client killed mid-record (soak)", kKills, (long long)kPackets,
                delivered, (long long)kPackets - delivered, duplicated, note.str());
   EXPECT_EQ(delivered + lost, (long long)kPackets);

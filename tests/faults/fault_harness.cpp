@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,29 @@ namespace {
 
 std::string work_dir;
 std::deque<Child> children;
+std::vector<std::string> node_paths_before;  // the node pipes and locks that were there
+
+std::vector<std::string> NodePathsPresent() {
+  std::vector<std::string> present;
+  for (int node = 0; node < 256; ++node) {
+    for (const std::string& path : {PipePath(node), PipePath(node) + ".lock"}) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) == 0) present.push_back(path);
+    }
+  }
+  return present;
+}
+
+// The relays this test started made their pipes and locks; once they are
+// dead, those that were not there before go, if they are still ours.
+void RemoveNodePathsMadeSince(const std::vector<std::string>& before) {
+  for (const std::string& path : NodePathsPresent()) {
+    if (std::find(before.begin(), before.end(), path) != before.end()) continue;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || status.st_uid != geteuid()) continue;
+    if (S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode)) unlink(path.c_str());
+  }
+}
 
 // Removes a directory tree that this test made; no links are followed.
 void RemoveTree(const std::string& path) {
@@ -51,6 +75,7 @@ void BeginFaultTest() {
   buffer.push_back('\0');
   ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
   work_dir = buffer.data();
+  node_paths_before = NodePathsPresent();
   // The children run as nobody in some cases and write here.
   chmod(work_dir.c_str(), 0777);
 }
@@ -58,6 +83,7 @@ void BeginFaultTest() {
 void EndFaultTest() {
   KillAll();
   children.clear();
+  RemoveNodePathsMadeSince(node_paths_before);
   if (::testing::Test::HasFailure()) {
     std::printf("kept for inspection: %s\n", work_dir.c_str());
   } else {
@@ -226,10 +252,11 @@ Child* StartRelay(const std::string& name, int node, const SpawnOptions& options
 }
 
 Child* StartClient(const std::string& name, int node, const std::string& output,
-                   unsigned long long bytes, uint64_t seed, double seconds) {
+                   unsigned long long bytes, uint64_t seed, double seconds, unsigned chunk_max) {
   std::vector<std::string> argv = {ClientProgram(), PipePath(node), output,
                                    "--seed", std::to_string(seed),
-                                   "--seconds", std::to_string(seconds)};
+                                   "--seconds", std::to_string(seconds),
+                                   "--chunk-max", std::to_string(chunk_max)};
   if (bytes != 0) {
     argv.push_back("--bytes");
     argv.push_back(std::to_string(bytes));

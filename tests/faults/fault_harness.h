@@ -72,8 +72,10 @@ extern const char kConnectionLostPrefix[];
 Child* StartRelay(const std::string& name, int node,
                   const SpawnOptions& options = SpawnOptions());
 // A fault_client on the node's FIFO; `bytes` 0 reads until the stream ends.
+// It reads chunks of 1..chunk_max bytes.
 Child* StartClient(const std::string& name, int node, const std::string& output,
-                   unsigned long long bytes, uint64_t seed, double seconds = 120);
+                   unsigned long long bytes, uint64_t seed, double seconds = 120,
+                   unsigned chunk_max = 9000);
 
 // The bytes waiting unread in the pipe that a fault_client reads, through a
 // reader of our own on the same pipe, opened and closed while the client is

@@ -184,6 +184,7 @@ int Send(const Options& o) {
     if (result != BRELLOWIN_OK) {
       Say("submit failed at %llu: %s\n", static_cast<unsigned long long>(seq),
           brellowin_result_text(result));
+      brellowin_close(producer);
       return 1;
     }
   }

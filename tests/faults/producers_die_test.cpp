@@ -39,6 +39,18 @@ bool WaitForGrowth(const std::string& path, size_t size, int timeout_ms) {
   return false;
 }
 
+// The file's size once it has not changed for 50 ms.
+size_t SettledSize(const std::string& path) {
+  size_t size = ReadFile(path).size();
+  for (int stable = 0, round = 0; stable < 5 && round < 500; ++round) {
+    SleepMs(10);
+    const size_t now = ReadFile(path).size();
+    stable = now == size ? stable + 1 : 0;
+    size = now;
+  }
+  return size;
+}
+
 struct HalfFillRow {
   const char* stop;
   bool forwarded;  // the packet was whole when its producer died
@@ -80,8 +92,7 @@ TEST_F(ProducersDie, KilledHoldingTheMutexOrHalfwayThroughASlot) {
     // While the lock is held nothing is forwarded: the relay waits for the
     // mutex. (A scan that began before the holder got the lock has ended by
     // the time the holder has it; the client soon takes what it wrote.)
-    SleepMs(20);
-    const size_t held_size = ReadFile(capture_path).size();
+    const size_t held_size = SettledSize(capture_path);
     SleepMs(20 + int(random() % 130));
     EXPECT_EQ(ReadFile(capture_path).size(), held_size) << "the relay forwarded without the mutex";
     Kill(holder);
