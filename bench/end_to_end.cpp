@@ -507,7 +507,7 @@ double MedianRatio(const std::vector<const Result*>& runs, const std::vector<con
 }
 
 std::string Text(const char* format, ...) {
-  char buffer[256];
+  char buffer[1024];
   va_list list;
   va_start(list, format);
   std::vsnprintf(buffer, sizeof buffer, format, list);
@@ -613,8 +613,9 @@ void ThroughputTable(Report& report) {
 }
 
 void LatencyTable(Report& report, long long rate) {
-  report.Line("| payload | road | client | median µs | p99 µs | max µs | every packet, in order |");
-  report.Line("|---:|---|---|---:|---:|---:|---|");
+  report.Line("| payload | road | client | median µs | p99 µs | p99 of each run, µs | worst µs | "
+              "relay (writer) CPU/pkt | every packet, in order |");
+  report.Line("|---:|---|---|---:|---:|---|---:|---:|---|");
   for (uint32_t payload : kPayloads) {
     struct Row {
       Road road;
@@ -634,10 +635,21 @@ void LatencyTable(Report& report, long long rate) {
       } else {
         verdict = AllComplete(runs) ? "yes" : Text("**NO**: %lld lost", Lost(runs));
       }
-      report.Line(Text("| %u | %s | %s | %s | %s | %s | %s |", payload, RoadName(*runs[0]), client,
+      std::string each;
+      double worst = -1;
+      for (const Result* run : runs) {
+        each += (each.empty() ? "" : ", ") + Micros(run->latency_p99_ns);
+        worst = std::max(worst, run->latency_max_ns);
+      }
+      const double road_cpu = MedianOf(runs, [](const Result& r) {
+        return r.road_cpu_ns >= 0 && r.got > 0 ? r.road_cpu_ns / double(r.got) : -1;
+      });
+      report.Line(Text("| %u | %s | %s | %s | %s | %s | %s | %s | %s |", payload, RoadName(*runs[0]),
+                       client,
                        Micros(MedianOf(runs, [](const Result& r) { return r.latency_p50_ns; })).c_str(),
                        Micros(MedianOf(runs, [](const Result& r) { return r.latency_p99_ns; })).c_str(),
-                       Micros(MedianOf(runs, [](const Result& r) { return r.latency_max_ns; })).c_str(),
+                       each.c_str(), Micros(worst).c_str(),
+                       road_cpu < 0 ? "–" : Text("%.1f µs", road_cpu / 1e3).c_str(),
                        verdict.c_str()));
     }
   }
@@ -664,9 +676,12 @@ void TargetTable(Report& report, long long low_rate) {
       if (relay.empty() || loopback.empty()) continue;
       const double ratio = MedianRatio(relay, loopback);
       const bool complete = AllComplete(relay);
+      const double loopback_lost = MedianOf(loopback, [](const Result& r) {
+        return r.packets > 0 ? 100.0 * double(r.packets - std::min(r.got, r.packets)) / double(r.packets) : -1;
+      });
       report.Line(Text("| relay (%d producer%s) ≥ loopback's captured rate, none lost | %u | "
-                       "%.2f × loopback, %s | %s |",
-                       producers, producers == 1 ? "" : "s", payload, ratio,
+                       "%.2f × loopback (which lost %.0f%%); relay: %s | %s |",
+                       producers, producers == 1 ? "" : "s", payload, ratio, loopback_lost,
                        complete ? "none lost" : "PACKETS LOST",
                        ratio >= 1 && complete ? "yes" : "**no**"));
     }
@@ -781,23 +796,26 @@ int main(int argc, char** argv) {
     }
   }
   Say("low-rate runs (%lld pkt/s):\n", low_rate);
-  for (uint32_t payload : kPayloads) {
-    Result base;
-    base.client = kReader;
-    base.payload = payload;
-    base.rate = low_rate;
-    base.packets = low_rate_packets;
-    base.road = kCeiling;
-    Run(base);
-    base.road = kRelay;
-    Run(base);
-    base.producers = 4;
-    Run(base);
-    if (settings.have_loopback) {
-      base.producers = 1;
-      base.road = kLoopback;
-      base.client = kLo;
+  for (int rep = 1; rep <= settings.reps; ++rep) {
+    for (uint32_t payload : kPayloads) {
+      Result base;
+      base.client = kReader;
+      base.payload = payload;
+      base.rate = low_rate;
+      base.packets = low_rate_packets;
+      base.rep = rep;
+      base.road = kCeiling;
       Run(base);
+      base.road = kRelay;
+      Run(base);
+      base.producers = 4;
+      Run(base);
+      if (settings.have_loopback) {
+        base.producers = 1;
+        base.road = kLoopback;
+        base.client = kLo;
+        Run(base);
+      }
     }
   }
   rmdir(settings.work.c_str());
@@ -811,9 +829,10 @@ int main(int argc, char** argv) {
   report.Line("");
   ThroughputTable(report);
   report.Line("");
-  report.Line(Text("Latency, submit to the client's read, at %lld pkt/s in all "
-                   "(%lld packets per run):",
-                   low_rate, low_rate_packets));
+  report.Line(Text("Latency, from the stamp taken just before the submit (or the write, or "
+                   "the sendto) to the client's read, at %lld pkt/s in all (%lld packets per "
+                   "run, %d run%s; medians over the runs):",
+                   low_rate, low_rate_packets, settings.reps, settings.reps == 1 ? "" : "s"));
   report.Line("");
   LatencyTable(report, low_rate);
   report.Line("");

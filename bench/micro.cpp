@@ -131,21 +131,32 @@ void MakeReady(PacketSlot& slot, int32_t payload) {
   slot.empty = 0;
 }
 
-// Argument: ready slots of the relay's node (0, 1 or 1000), each with a
-// 64-byte UDP payload. The one ready slot sits in the middle of the area.
-// Slots are made ready outside the timed region.
+// Pushes the slot area out of the caches and the TLB, as a relay that slept
+// between two packets finds it.
+void EvictCaches() {
+  static std::vector<uint8_t> other(size_t(64) << 20);
+  for (size_t i = 0; i < other.size(); i += 64) other[i] = uint8_t(other[i] + 1);
+  benchmark::ClobberMemory();
+}
+
+// Arguments: ready slots of the relay's node (0, 1 or 1000), each with a
+// 64-byte UDP payload; cold (1: caches and TLB emptied before each scan).
+// The one ready slot sits in the middle of the area. Slots are made ready,
+// and caches emptied, outside the timed region.
 void BM_RelayScan(benchmark::State& state) {
   StartBenchRelay();
   SlotArea* area = relay_state.slot_area;
   const int ready = int(state.range(0));
+  const bool cold = state.range(1) != 0;
   for (auto _ : state) {
-    if (ready > 0) {
+    if (ready > 0 || cold) {
       state.PauseTiming();
       if (ready == 1) {
         MakeReady(area->slots[kSlotCount / 2], 64);
       } else {
         for (int i = 0; i < ready; ++i) MakeReady(area->slots[i], 64);
       }
+      if (cold) EvictCaches();
       state.ResumeTiming();
     }
     RunRelayCycle();
@@ -159,7 +170,13 @@ void BM_RelayScan(benchmark::State& state) {
   state.counters["pkt/s"] = benchmark::Counter(double(state.iterations()) * ready,
                                                benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RelayScan)->ArgName("ready")->Arg(0)->Arg(1)->Arg(1000);
+BENCHMARK(BM_RelayScan)
+    ->ArgNames({"ready", "cold"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1000, 0});
+// Each cold scan costs milliseconds of eviction outside the timed region.
+BENCHMARK(BM_RelayScan)->ArgNames({"ready", "cold"})->Args({0, 1})->Args({1, 1})->Iterations(100);
 
 // The console table as usual, and the medians collected for a Markdown table.
 class MarkdownReporter : public benchmark::ConsoleReporter {

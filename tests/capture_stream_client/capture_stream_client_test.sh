@@ -156,11 +156,13 @@ case_shapes() {
 
 case_client_leaves() {
   local seen
+  # A further record for the lost client fails without a second report.
+  local after_loss=(record 17 10.1.0.1 40000 10.1.0.2 9 100 0 1)
   if $windows; then
     # The first client leaves by itself after 20 records and part of the 21st.
     seen=20
     with_input driver
-    run_driver connect header flood 1000000 "$flood_size" connect header "${shape_steps[@]}" hold
+    run_driver connect header flood 1000000 "$flood_size" "${after_loss[@]}" connect header "${shape_steps[@]}" hold
     start_pipe_client first $((24 + seen * flood_record + flood_record / 2))
     wait_exit first.client 100
     [ "$exit_status" -eq 0 ] || fail "pipe_client for the first client exited $exit_status"
@@ -173,7 +175,7 @@ case_client_leaves() {
     # The first client is a live tshark, killed with its dumpcap once it has
     # shown some records; the second takes the raw bytes.
     seen=30
-    run_driver connect header flood 1000000 "$flood_size" connect header "${shape_steps[@]}"
+    run_driver connect header flood 1000000 "$flood_size" "${after_loss[@]}" connect header "${shape_steps[@]}"
     wait_for_console driver "$waiting" 20
     start first "${tshark_command[@]}" -i "$pipe_name" -l
     wait_for_lines "$work/first.out" "$seen" 30
@@ -201,6 +203,7 @@ case_client_leaves() {
   [ "$delivered" -ge "$seen" ] || fail "the flood delivered $delivered records, yet the client saw $seen"
   expect_console driver "$created$waiting$connected$(printf \
     'Error communicating to the client due to the connection lost [err: %s]\n\r' "$error")flood delivered $delivered
+record lost
 $waiting$connected$shapes_delivered"
 
   # The first client's records are the flood's first ones, whole and valid.

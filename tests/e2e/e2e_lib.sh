@@ -66,13 +66,24 @@ on_exit() {
 
 # isolate SCRIPT ARGS...: runs SCRIPT again, with ARGS, in a private mount
 # namespace with fresh /dev/shm and /tmp, when this system allows it (root
-# and unshare); returns only when it does not.
+# and unshare) and no argument is a path under /tmp, which would be hidden
+# there; returns only when it does not.
 isolate() {
   [ -z "${BRELLOWIN_E2E_ISOLATED:-}" ] || return 0
   local mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 tmpfs /tmp'
-  if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private sh -c "$mounts" 2>/dev/null; then
-    # The work directory must outlive the namespace's /tmp.
-    export BRELLOWIN_E2E_WORK=${BRELLOWIN_E2E_WORK:-$PWD}
+  local argument hidden=false
+  for argument in "$@"; do
+    case $argument in /tmp/* | /dev/shm/*) hidden=true ;; esac
+  done
+  if ! $hidden && [ "$(id -u)" -eq 0 ] &&
+    unshare --mount --propagation private sh -c "$mounts" 2>/dev/null; then
+    # The work directory must be seen from inside, and outlive the
+    # namespace's /tmp.
+    local base=${BRELLOWIN_E2E_WORK:-$PWD}
+    case $base in
+      /tmp | /tmp/* | /dev/shm | /dev/shm/*) base=/var/tmp ;;
+    esac
+    export BRELLOWIN_E2E_WORK=$base
     export BRELLOWIN_E2E_ISOLATED=1
     exec unshare --mount --propagation private bash -c "$mounts"' && exec bash "$0" "$@"' "$@"
   fi

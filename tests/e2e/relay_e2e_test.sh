@@ -18,6 +18,8 @@
 #                     capture starts with a global header
 #   second_relay      a second relay for the node exits 1 and leaves the first
 #                     one, and its pending packets, alone
+#   startup_order     the pipe is created before the slot area is reset, and
+#                     the reset waits for the shared mutex
 #   startup_failures  a section of another size and objects the user may not
 #                     open: one line naming the object, exit status 1
 #   node_numbers      the node argument, seen through the pipe name printed
@@ -437,6 +439,25 @@ case_second_relay() {
   expect_console first "$created$waiting$connected$header_sent"
 }
 
+case_startup_order() {
+  inject "" --node "$other_node" --udp --src 10.24.0.1:1 --dst 10.24.0.2:2 --size 50 --count 5
+  with_input holder
+  run_program holder "$slot_tool_program" hold "$node"
+  wait_for_console holder "locked" 60
+  run_program relay "$relay_program" "$node"
+  wait_for_console relay "$created" 60
+  sleep 0.5
+  # The pipe is there; the reset, and so the wait for a client, is not.
+  expect_console relay "$created"
+  send_line holder
+  wait_for_console relay "$waiting" 30
+  wait_exit holder 30
+  slot_tool pending "$other_node"
+  [ ! -s "$work/slot_tool.out" ] ||
+    fail "the relay's start-up left node $other_node's slots pending: $(head -3 "$work/slot_tool.out")"
+  expect_console relay "$created$waiting"
+}
+
 # restore_mode FILE: puts back the mode FILE had when keep_mode saw it.
 declare -A kept_modes=()
 keep_mode() {
@@ -538,6 +559,7 @@ case $case_name in
   empty_scans) case_empty_scans ;;
   client_change) case_client_change ;;
   second_relay) case_second_relay ;;
+  startup_order) case_startup_order ;;
   startup_failures) case_startup_failures ;;
   node_numbers) case_node_numbers ;;
   *) fail "unknown case $case_name" ;;

@@ -9,6 +9,9 @@
 //                             area, and nothing else
 //   slot_tool malformed NODE  hands NODE a packet whose ring capacity is out
 //                             of bounds, prints "slot I" and signals NODE
+//   slot_tool hold NODE       takes the shared mutex, prints "locked", and
+//                             gives it back once a line (or the end) arrives
+//                             on standard input
 //
 // The area is read and written only while the shared mutex is held. Exit
 // status 0, or 1 with the reason on standard error.
@@ -105,7 +108,7 @@ int Malformed(NodeNumber node) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed NODE\n");
+    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed|hold NODE\n");
     return 2;
   }
   const NodeNumber node = NodeNumber(std::atoi(argv[2]));
@@ -117,6 +120,13 @@ int main(int argc, char** argv) {
     OsSetEvent(event);
   } else if (std::strcmp(command, "malformed") == 0) {
     return Malformed(node);
+  } else if (std::strcmp(command, "hold") == 0) {
+    OsLockMutex(mutex);
+    std::printf("locked\n");
+    std::fflush(stdout);
+    for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
+    }
+    OsUnlockMutex(mutex);
   } else if (std::strcmp(command, "open") != 0) {
     std::fprintf(stderr, "slot_tool: unknown command %s\n", command);
     return 2;

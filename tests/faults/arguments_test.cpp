@@ -2,11 +2,10 @@
 // low 8 bits kept, checked where it shows: the pipe path the relay prints,
 // the FIFO it makes there and the server lock it holds beside it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -52,14 +51,14 @@ const std::vector<ArgumentRow> kRows = {
     {{"- 5"}, 1},
     {{"0x1F"}, 0},
     {{"1e3"}, 1},
-    {{"\xd9\xa3"}, 1},                 // ARABIC-INDIC DIGIT THREE: not a digit here
-    {{"4294967297"}, 1},               // 2^32 + 1
-    {{"18446744073709551617"}, 1},     // 2^64 + 1
-    {{kNines}, 255},                   // 10^100 - 1
+    {{"\xd9\xa3"}, 1},              // ARABIC-INDIC DIGIT THREE: not a digit here
+    {{"4294967297"}, 1},            // 2^32 + 1
+    {{"18446744073709551617"}, 1},  // 2^64 + 1
+    {{kNines}, 255},                // 10^100 - 1
     {{"-" + kNines}, 1},
     {{std::string(50, '0') + "255"}, 255},
-    {{"5 6"}, 5},                      // one argument holding a space
-    {{"7", "extra", "-3"}, 7},         // further arguments are ignored
+    {{"5 6"}, 5},               // one argument holding a space
+    {{"7", "extra", "-3"}, 7},  // further arguments are ignored
     {{"abc", "9"}, 1},
 };
 
@@ -68,11 +67,15 @@ std::string Shown(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     std::string shown;
     for (char c : argument) {
-      if (c == '\t') shown += "\\t";
-      else if (c == '\n') shown += "\\n";
-      else shown += c;
+      if (c == '\t')
+        shown += "\\t";
+      else if (c == '\n')
+        shown += "\\n";
+      else
+        shown += c;
     }
-    text += (text.size() > 1 ? ", \"" : "\"") + (shown.size() > 24 ? shown.substr(0, 24) + "..." : shown) + "\"";
+    text += (text.size() > 1 ? ", \"" : "\"") +
+            (shown.size() > 24 ? shown.substr(0, 24) + "..." : shown) + "\"";
   }
   return text + "]";
 }
@@ -86,7 +89,8 @@ TEST_F(Arguments, FirstArgumentGivesTheNode) {
     ++tried;
     const bool waiting = WaitForText(relay, WaitingLine(row.node), 10000);
     EXPECT_TRUE(waiting) << Shown(row.arguments) << " should give node " << row.node
-                         << "; the relay said:\n" << Output(relay);
+                         << "; the relay said:\n"
+                         << Output(relay);
     if (!waiting) {
       Kill(relay);
       continue;
@@ -96,7 +100,8 @@ TEST_F(Arguments, FirstArgumentGivesTheNode) {
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << Shown(row.arguments);
     EXPECT_EQ(status.st_mode & 0777, 0600u) << Shown(row.arguments);
     // The relay holds the node's server lock.
-    const int lock = open((PipePath(row.node) + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int lock =
+        open((PipePath(row.node) + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     EXPECT_GE(lock, 0) << Shown(row.arguments);
     if (lock >= 0) {
       EXPECT_NE(flock(lock, LOCK_EX | LOCK_NB), 0) << Shown(row.arguments) << ": lock not held";

@@ -4,10 +4,9 @@
 // every capture reads in tshark, and the only packets missing are the ones
 // the relay had already written into the dead client's pipe buffer, unread:
 // nothing the relay still held is lost.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
@@ -44,10 +43,10 @@ bool WaitForSize(const std::string& path, uint64_t size, int timeout_ms) {
 
 struct KillRecord {
   int index;
-  bool measured;     // stopped first and the unread bytes measured
-  uint64_t read;     // bytes the client had taken (its file)
-  long unread;       // measured bytes in the pipe at the kill, or -1
-  int pipe_size;     // F_GETPIPE_SZ of the client's pipe
+  bool measured;  // stopped first and the unread bytes measured
+  uint64_t read;  // bytes the client had taken (its file)
+  long unread;    // measured bytes in the pipe at the kill, or -1
+  int pipe_size;  // F_GETPIPE_SZ of the client's pipe
 };
 
 int PipeSizeOf(const Child* client) {
@@ -78,10 +77,10 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   start_client();
   ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000)) << Output(relay);
 
-  Child* producer = Spawn("producer", {ProducerProgram(), "send", "--node", std::to_string(node),
-                                       "--id", std::to_string(kProducer), "--count",
-                                       std::to_string(kPackets), "--sizes", "mixed",
-                                       "--timeout-ms", "60000"});
+  Child* producer =
+      Spawn("producer", {ProducerProgram(), "send", "--node", std::to_string(node), "--id",
+                         std::to_string(kProducer), "--count", std::to_string(kPackets), "--sizes",
+                         "mixed", "--timeout-ms", "60000"});
   std::vector<KillRecord> kills;
   for (int k = 0; k < kKills; ++k) {
     Child* client = clients.back();
@@ -197,9 +196,10 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
       // record written whole is lost or delivered; the one it was writing
       // (or about to write) goes to the next client.
       const uint64_t written = kills[k].read + uint64_t(kills[k].unread);
-      EXPECT_LE(resume, written)
-          << "kill " << k << ": lost packets that the relay had not written whole to the "
-          << "dead client (" << written << " bytes written): it gave up a packet it held";
+      EXPECT_LE(resume, written) << "kill " << k
+                                 << ": lost packets that the relay had not written whole to the "
+                                 << "dead client (" << written
+                                 << " bytes written): it gave up a packet it held";
       EXPECT_LT(written, resume + RecordSize(kSizesMixed, kProducer, first_next))
           << "kill " << k << ": packet " << first_next
           << " was written whole to the dead client and sent again";
@@ -207,8 +207,8 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
     }
     if (dead.cut_bytes != 0) ++cut_mid_record;
     table << k << " | " << (kills[k].measured ? "yes" : "no") << " | " << kills[k].read << " | "
-          << dead.cut_bytes << " | " << lost_here << " | " << std::max(0L, unread) << " | " << kills[k].pipe_size << " | "
-          << kills[k].unread << "\n";
+          << dead.cut_bytes << " | " << lost_here << " | " << std::max(0L, unread) << " | "
+          << kills[k].pipe_size << " | " << kills[k].unread << "\n";
   }
   std::printf("%s", table.str().c_str());
 
@@ -225,8 +225,8 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
        << "dead client's pipe: at most " << max_unread << " bytes per kill against a pipe of "
        << kills[0].pipe_size << "; " << resent_whole << " records the relay was mid-way through "
        << "went whole to the next client";
-  PrintFigures("capture client killed mid-record (soak)", kKills, (long long)kPackets,
-               delivered, (long long)kPackets - delivered, duplicated, note.str());
+  PrintFigures("capture client killed mid-record (soak)", kKills, (long long)kPackets, delivered,
+               (long long)kPackets - delivered, duplicated, note.str());
   EXPECT_EQ(delivered + lost, (long long)kPackets);
 }
 
@@ -246,10 +246,10 @@ TEST_F(ClientsDie, LeavingWithNothingUnreadLosesNothing) {
   Child* first = StartClient("first", node, first_path, first_bytes, 1, 30);
   ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000));
   auto send = [&](const char* name, uint64_t from) {
-    Child* producer = Spawn(name, {ProducerProgram(), "send", "--node", std::to_string(node),
-                                   "--id", std::to_string(kProducer), "--count",
-                                   std::to_string(kBatch), "--first-seq", std::to_string(from),
-                                   "--sizes", "mixed"});
+    Child* producer =
+        Spawn(name, {ProducerProgram(), "send", "--node", std::to_string(node), "--id",
+                     std::to_string(kProducer), "--count", std::to_string(kBatch), "--first-seq",
+                     std::to_string(from), "--sizes", "mixed"});
     EXPECT_TRUE(WaitExit(producer, 30000));
     EXPECT_EQ(ExitStatus(producer), 0) << Output(producer);
   };

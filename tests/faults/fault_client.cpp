@@ -41,8 +41,9 @@ bool MoveByCopy(int from, int to, size_t length, ssize_t* moved) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: fault_client FIFO OUTPUT [--bytes B] [--seconds S] [--seed X]"
-                         " [--chunk-max M]\n");
+    std::fprintf(stderr,
+                 "usage: fault_client FIFO OUTPUT [--bytes B] [--seconds S] [--seed X]"
+                 " [--chunk-max M]\n");
     return 2;
   }
   unsigned long long limit = 0;

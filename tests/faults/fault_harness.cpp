@@ -3,14 +3,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -55,7 +54,8 @@ void RemoveNodePathsMadeSince(const std::vector<std::string>& before) {
 void RemoveTree(const std::string& path) {
   if (path.empty()) return;
   const std::string command = "rm -rf -- '" + path + "'";
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path.c_str());
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
 }  // namespace
@@ -253,10 +253,15 @@ Child* StartRelay(const std::string& name, int node, const SpawnOptions& options
 
 Child* StartClient(const std::string& name, int node, const std::string& output,
                    unsigned long long bytes, uint64_t seed, double seconds, unsigned chunk_max) {
-  std::vector<std::string> argv = {ClientProgram(), PipePath(node), output,
-                                   "--seed", std::to_string(seed),
-                                   "--seconds", std::to_string(seconds),
-                                   "--chunk-max", std::to_string(chunk_max)};
+  std::vector<std::string> argv = {ClientProgram(),
+                                   PipePath(node),
+                                   output,
+                                   "--seed",
+                                   std::to_string(seed),
+                                   "--seconds",
+                                   std::to_string(seconds),
+                                   "--chunk-max",
+                                   std::to_string(chunk_max)};
   if (bytes != 0) {
     argv.push_back("--bytes");
     argv.push_back(std::to_string(bytes));
@@ -313,10 +318,10 @@ Capture ReadCapture(const std::string& path) {
   const std::string text = ReadFile(path);
   capture.bytes.assign(text.begin(), text.end());
   capture.cut_bytes = 0;
-  static const uint8_t kGlobalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0,
+  static const uint8_t kGlobalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2,    0,    4, 0, 0,   0, 0, 0,
                                             0,    0,    0,    0,    0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
-  capture.header_ok = capture.bytes.size() >= 24 &&
-                      std::memcmp(capture.bytes.data(), kGlobalHeader, 24) == 0;
+  capture.header_ok =
+      capture.bytes.size() >= 24 && std::memcmp(capture.bytes.data(), kGlobalHeader, 24) == 0;
   if (!capture.header_ok) return capture;
   uint64_t at = 24;
   const uint64_t size = capture.bytes.size();
@@ -389,8 +394,8 @@ DecodedPacket DecodeRecord(const Capture& capture, const CaptureRecord& record) 
   return packet;
 }
 
-bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes,
-                   uint8_t node, SyntheticPacket* out, std::string* why) {
+bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes, uint8_t node,
+                   SyntheticPacket* out, std::string* why) {
   const DecodedPacket packet = DecodeRecord(capture, record);
   std::ostringstream error;
   error << capture.path << " @" << record.offset << ": ";
@@ -405,7 +410,8 @@ bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix 
     return false;
   }
   error << "producer " << producer << " seq " << seq << ": ";
-  if (packet.src != PacketSource(producer, node) || packet.dst != PacketDestination(producer, node) ||
+  if (packet.src != PacketSource(producer, node) ||
+      packet.dst != PacketDestination(producer, node) ||
       packet.sport != PacketSourcePort(producer) || packet.dport != PacketDestinationPort(node)) {
     *why = error.str() + "addresses or ports of another packet";
     return false;
@@ -431,8 +437,8 @@ bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix 
 
 std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
   std::vector<TsharkReport> reports;
-  const size_t parallel = std::thread::hardware_concurrency() > 2
-                              ? std::thread::hardware_concurrency() : 2;
+  const size_t parallel =
+      std::thread::hardware_concurrency() > 2 ? std::thread::hardware_concurrency() : 2;
   std::vector<Child*> running;
   std::vector<size_t> running_index;
   size_t next = 0;
@@ -477,11 +483,28 @@ std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
       const std::string name = "tshark-" + std::to_string(next);
       options.stderr_path = WorkPath(name + ".out.err");
       running.push_back(Spawn(name,
-                              {"/usr/bin/tshark", "-n", "-r", paths[next],
-                               "-o", "ip.check_checksum:TRUE", "-o", "udp.check_checksum:TRUE",
-                               "-o", "tcp.check_checksum:TRUE", "-T", "fields",
-                               "-e", "frame.number", "-e", "frame.len", "-e", "ip.checksum.status",
-                               "-e", "udp.checksum.status", "-e", "tcp.checksum.status"},
+                              {"/usr/bin/tshark",
+                               "-n",
+                               "-r",
+                               paths[next],
+                               "-o",
+                               "ip.check_checksum:TRUE",
+                               "-o",
+                               "udp.check_checksum:TRUE",
+                               "-o",
+                               "tcp.check_checksum:TRUE",
+                               "-T",
+                               "fields",
+                               "-e",
+                               "frame.number",
+                               "-e",
+                               "frame.len",
+                               "-e",
+                               "ip.checksum.status",
+                               "-e",
+                               "udp.checksum.status",
+                               "-e",
+                               "tcp.checksum.status"},
                               options));
       running_index.push_back(next);
       ++next;
@@ -493,11 +516,10 @@ std::vector<TsharkReport> TsharkRead(const std::vector<std::string>& paths) {
 
 bool TsharkAgrees(const TsharkReport& report, const Capture& capture, std::string* why) {
   std::ostringstream error;
-  error << "tshark on " << report.path << " (status " << report.status << ", "
-        << report.packets << " packets listed, " << capture.records.size()
-        << " whole records): ";
-  const std::string cut_short =
-      "tshark: The file \"" + report.path + "\" appears to have been cut short in the middle of a packet.\n";
+  error << "tshark on " << report.path << " (status " << report.status << ", " << report.packets
+        << " packets listed, " << capture.records.size() << " whole records): ";
+  const std::string cut_short = "tshark: The file \"" + report.path +
+                                "\" appears to have been cut short in the middle of a packet.\n";
   if (capture.cut_bytes == 0 && (report.status != 0 || !report.errors.empty())) {
     *why = error.str() + report.errors;
     return false;
@@ -520,8 +542,9 @@ bool TsharkAgrees(const TsharkReport& report, const Capture& capture, std::strin
 void PrintFigures(const std::string& fault_case, long long tried, long long sent,
                   long long delivered, long long lost, long long duplicated,
                   const std::string& note) {
-  std::printf("FIGURES | %s | tried %lld | sent %lld | delivered %lld | lost %lld | "
-              "duplicated %lld | %s\n",
-              fault_case.c_str(), tried, sent, delivered, lost, duplicated, note.c_str());
+  std::printf(
+      "FIGURES | %s | tried %lld | sent %lld | delivered %lld | lost %lld | "
+      "duplicated %lld | %s\n",
+      fault_case.c_str(), tried, sent, delivered, lost, duplicated, note.c_str());
   std::fflush(stdout);
 }

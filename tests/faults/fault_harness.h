@@ -29,8 +29,8 @@ struct Child {
 };
 
 struct SpawnOptions {
-  bool as_nobody = false;       // through setpriv, as user and group 65534
-  std::string stderr_path;      // empty: standard error goes with standard output
+  bool as_nobody = false;   // through setpriv, as user and group 65534
+  std::string stderr_path;  // empty: standard error goes with standard output
 };
 
 // Starts argv[0] (a path) with standard input from /dev/null. Every child is
@@ -43,8 +43,7 @@ std::string Output(const Child* child);
 std::vector<std::string> OutputLines(const Child* child);
 int CountLines(const Child* child, const std::string& line);
 // Waits until `text` occurs `occurrences` times in the child's output.
-bool WaitForText(const Child* child, const std::string& text, int timeout_ms,
-                 int occurrences = 1);
+bool WaitForText(const Child* child, const std::string& text, int timeout_ms, int occurrences = 1);
 bool IsRunning(Child* child);
 // True once the child has exited (or died) within the time.
 bool WaitExit(Child* child, int timeout_ms);
@@ -69,8 +68,7 @@ extern const char kConnectedLine[];
 extern const char kHeaderLine[];
 extern const char kConnectionLostPrefix[];
 
-Child* StartRelay(const std::string& name, int node,
-                  const SpawnOptions& options = SpawnOptions());
+Child* StartRelay(const std::string& name, int node, const SpawnOptions& options = SpawnOptions());
 // A fault_client on the node's FIFO; `bytes` 0 reads until the stream ends.
 // It reads chunks of 1..chunk_max bytes.
 Child* StartClient(const std::string& name, int node, const std::string& output,
@@ -95,9 +93,9 @@ struct CaptureRecord {
 struct Capture {
   std::string path;
   std::vector<uint8_t> bytes;
-  bool header_ok;                       // the exact 24-byte global header
-  std::vector<CaptureRecord> records;   // the whole ones
-  uint64_t cut_bytes;                   // bytes of a last record cut short
+  bool header_ok;                      // the exact 24-byte global header
+  std::vector<CaptureRecord> records;  // the whole ones
+  uint64_t cut_bytes;                  // bytes of a last record cut short
 };
 
 Capture ReadCapture(const std::string& path);
@@ -121,18 +119,18 @@ struct SyntheticPacket {
 
 // A record holding a whole, unchanged fault_producer packet for `node`; on
 // false, `why` says what is wrong with it.
-bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes,
-                   uint8_t node, SyntheticPacket* packet, std::string* why);
+bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes, uint8_t node,
+                   SyntheticPacket* packet, std::string* why);
 
 // ---- tshark -------------------------------------------------------------------
 
 struct TsharkReport {
   std::string path;
   int status;
-  long packets;         // frames tshark listed
-  long bad_checksums;   // IPv4, TCP or UDP checksums tshark found wrong, in
-                        // packets of at most 65,535 bytes
-  std::string errors;   // standard error, without its warning about root
+  long packets;        // frames tshark listed
+  long bad_checksums;  // IPv4, TCP or UDP checksums tshark found wrong, in
+                       // packets of at most 65,535 bytes
+  std::string errors;  // standard error, without its warning about root
 };
 
 // Runs tshark on every file, several at a time, checksums checked.

@@ -88,8 +88,8 @@ inline bool ReadPayloadPrefix(const uint8_t* payload, uint32_t length, uint16_t*
 }
 
 // True when the payload is exactly the one the producer sent as `seq`.
-inline bool IsIntactPayload(const uint8_t* payload, uint32_t length, SizeMix mix,
-                            uint16_t producer, uint64_t seq) {
+inline bool IsIntactPayload(const uint8_t* payload, uint32_t length, SizeMix mix, uint16_t producer,
+                            uint64_t seq) {
   if (length != PayloadSize(mix, producer, seq)) return false;
   uint16_t read_producer = 0;
   uint64_t read_seq = 0;

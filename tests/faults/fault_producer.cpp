@@ -159,8 +159,8 @@ int Send(const Options& o) {
   for (uint64_t i = 0; i < o.count; ++i) {
     const uint64_t seq = o.first_seq + i;
     if (o.rate > 0) {
-      std::this_thread::sleep_until(
-          start + std::chrono::microseconds(uint64_t(double(i) * 1e6 / o.rate)));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(uint64_t(double(i) * 1e6 / o.rate)));
     }
     // Looked for before the submit starts, so the submit starts after the
     // file was made.
@@ -217,7 +217,8 @@ EventHandle OpenNodeEvent(int node) {
 
 int StreamBytes(const Options& o) {
   uint64_t bytes = 24;
-  for (uint64_t i = 0; i < o.count; ++i) bytes += RecordSize(o.sizes, uint16_t(o.id), o.first_seq + i);
+  for (uint64_t i = 0; i < o.count; ++i)
+    bytes += RecordSize(o.sizes, uint16_t(o.id), o.first_seq + i);
   Say("%llu\n", static_cast<unsigned long long>(bytes));
   return 0;
 }
@@ -242,8 +243,8 @@ T Load(const T& field) {
 }
 
 int HalfFill(const Options& o) {
-  const bool known = o.stop == "header" || o.stop == "payload" || o.stop == "indices" ||
-                     o.stop == "unsignalled";
+  const bool known =
+      o.stop == "header" || o.stop == "payload" || o.stop == "indices" || o.stop == "unsignalled";
   if (!known) return Usage("--stop: header, payload, indices or unsignalled");
   MutexHandle mutex = nullptr;
   SlotArea* area = nullptr;
@@ -285,182 +286,225 @@ int HalfFill(const Options& o) {
   return 3;
 }
 
-// The hostile producer's fills, one line each, for the test to check what
-// the relay made of them.
+// The hostile producer's state; one per process.
 struct Hostile {
-  const Options& o;
+  const Options* o;
   SlotArea* area;
   MutexHandle mutex;
   EventHandle event;
   std::mt19937_64 random;
-  std::FILE* log;
+  std::FILE* log;          // one line per fill, for the test to check what the relay made of it
   std::vector<int> stuck;  // slots it left neither free nor ready for the node
   // With --racing: its ready slots that the racing thread may scribble on.
   std::mutex racing_guard;
   std::vector<int> racing_slots;
-  std::atomic<bool> done{false};
-  uint64_t fills = 0;
-
-  uint64_t Draw(uint64_t bound) { return random() % bound; }
-  bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
-
-  int32_t Malformed(int32_t cap) {
-    const int32_t values[] = {-1, INT32_MIN, INT32_MAX, 65536, cap + 1,
-                              -1 - int32_t(Draw(1u << 30)), 65536 + int32_t(Draw(1u << 30))};
-    int32_t value = values[Draw(sizeof values / sizeof values[0])];
-    // cap + 1 is in bounds for a malformed capacity; keep the index out.
-    if (value >= 0 && value <= cap) value = cap + 1;
-    return value;
-  }
-
-  void ChooseRing(int32_t* cap, int32_t* r, int32_t* w) {
-    const uint64_t shape = Draw(10);
-    *cap = shape < 3 ? kRingCapacity : shape < 5 ? int32_t(Draw(101)) : int32_t(Draw(65536));
-    *r = int32_t(Draw(uint64_t(*cap) + 1));
-    *w = int32_t(Draw(uint64_t(*cap) + 1));
-    switch (Draw(12)) {
-      case 0: *r = *w; break;
-      case 1: *r = 0; *w = *cap; break;
-      case 2: *r = *cap; *w = 0; break;
-      case 3: if (*cap >= 5) { *r = *cap - 5; *w = 5; } break;
-      default: break;
-    }
-    if (Chance(0.4)) {
-      switch (Draw(4)) {
-        case 0: *cap = Chance(0.5) ? Malformed(kRingCapacity) : -1 - int32_t(Draw(1000)); break;
-        case 1: *r = Malformed(*cap); break;
-        case 2: *w = Malformed(*cap); break;
-        default: *r = Malformed(*cap); *w = Malformed(*cap); break;
-      }
-    }
-  }
-
-  static bool RingValid(int32_t cap, int32_t r, int32_t w) {
-    return cap >= 0 && cap <= kRingCapacity && r >= 0 && r <= cap && w >= 0 && w <= cap;
-  }
-
-  void ForgetRacing(int index) {
-    std::lock_guard<std::mutex> hold(racing_guard);
-    for (size_t i = 0; i < racing_slots.size(); ++i) {
-      if (racing_slots[i] == index) {
-        racing_slots.erase(racing_slots.begin() + long(i));
-        break;
-      }
-    }
-  }
-
-  // A free slot, searched from a random start, or one of its stuck ones.
-  int ChooseSlot() {
-    if (!stuck.empty() && (int(stuck.size()) >= o.budget || Chance(0.3))) {
-      const size_t at = size_t(Draw(stuck.size()));
-      const int index = stuck[at];
-      stuck.erase(stuck.begin() + long(at));
-      return index;
-    }
-    const int from = int(Draw(kSlotCount));
-    for (int k = 0; k < kSlotCount; ++k) {
-      const int index = (from + k) % kSlotCount;
-      if (Load(area->slots[index].empty) == 1) return index;
-    }
-    return -1;
-  }
-
-  // Called with the mutex held.
-  void Fill(int index) {
-    ForgetRacing(index);
-    PacketSlot& slot = area->slots[index];
-    uint8_t header[sizeof(SlotHeader)];
-    for (uint8_t& byte : header) byte = uint8_t(random());
-    std::memcpy(&slot.header, header, sizeof header);
-    const bool for_node = Chance(0.85);
-    uint8_t node = uint8_t(o.node);
-    if (!for_node) node = uint8_t(o.node + 1 + int(Draw(255)));
-    slot.header.node = node;
-    if (Chance(0.3)) slot.header.protocol = 1;
-
-    const uint64_t seed = random();
-    for (uint32_t p = 0; p < sizeof slot.ring.data; p += 8) {
-      const uint64_t bits = MixBits(seed + p / 8);
-      std::memcpy(slot.ring.data + p, &bits, 8);
-    }
-    int32_t cap = 0, r = 0, w = 0;
-    ChooseRing(&cap, &r, &w);
-    Store(slot.ring.capacity, cap);
-    Store(slot.ring.read_index, r);
-    Store(slot.ring.write_index, w);
-    Store(slot.reserved, uint32_t(random()));
-    const uint64_t kind = Draw(100);
-    const uint8_t empty = kind < 85 ? 0 : kind < 93 ? 1 : uint8_t(2 + Draw(254));
-    std::fprintf(log,
-                 "fill slot=%d node=%u empty=%u cap=%ld r=%ld w=%ld src=%lu dst=%lu sport=%lu "
-                 "dport=%lu proto=%ld tf=%u seed=%llu\n",
-                 index, unsigned(node), unsigned(empty), long(cap), long(r), long(w),
-                 static_cast<unsigned long>(slot.header.src_addr),
-                 static_cast<unsigned long>(slot.header.dst_addr),
-                 static_cast<unsigned long>(slot.header.src_port),
-                 static_cast<unsigned long>(slot.header.dst_port), long(slot.header.protocol),
-                 unsigned(slot.header.time_fraction), static_cast<unsigned long long>(seed));
-    Store(slot.empty, empty);
-    ++fills;
-    if (empty != 0 && empty != 1) stuck.push_back(index);
-    if (empty == 0 && node != uint8_t(o.node)) stuck.push_back(index);
-    if (o.racing && empty == 0 && node == uint8_t(o.node) && RingValid(cap, r, w)) {
-      std::lock_guard<std::mutex> hold(racing_guard);
-      racing_slots.push_back(index);
-    }
-  }
-
-  // Without the mutex: the relay may be draining these very slots.
-  void Race() {
-    std::mt19937_64 local(o.seed ^ 0x5A5A5A5A);
-    while (!done.load()) {
-      std::lock_guard<std::mutex> hold(racing_guard);
-      for (int index : racing_slots) {
-        PayloadRing& ring = area->slots[index].ring;
-        switch (local() % 4) {
-          case 0: Store(ring.capacity, int32_t(local())); break;
-          case 1: Store(ring.read_index, int32_t(local() % 70000) - 1000); break;
-          case 2: Store(ring.write_index, int32_t(local() % 70000) - 1000); break;
-          default: Store(area->slots[index].header.protocol, int32_t(local() % 3)); break;
-        }
-      }
-    }
-  }
-
-  void FreeStuck() {
-    OsLockMutex(mutex);
-    for (int index : stuck) Store<uint8_t>(area->slots[index].empty, 1);
-    OsUnlockMutex(mutex);
-    stuck.clear();
-  }
+  std::atomic<bool> done;
+  uint64_t fills;
 };
+
+uint64_t Draw(Hostile& h, uint64_t bound) { return h.random() % bound; }
+
+bool Chance(Hostile& h, double p) {
+  return std::uniform_real_distribution<double>(0, 1)(h.random) < p;
+}
+
+// An index (or capacity) outside the bounds a ring of capacity `cap` allows.
+int32_t Malformed(Hostile& h, int32_t cap) {
+  const int32_t values[] = {-1,
+                            INT32_MIN,
+                            INT32_MAX,
+                            65536,
+                            cap + 1,
+                            -1 - int32_t(Draw(h, 1u << 30)),
+                            65536 + int32_t(Draw(h, 1u << 30))};
+  int32_t value = values[Draw(h, sizeof values / sizeof values[0])];
+  if (value >= 0 && value <= cap) value = cap + 1;
+  return value;
+}
+
+bool RingValid(int32_t cap, int32_t r, int32_t w) {
+  return cap >= 0 && cap <= kRingCapacity && r >= 0 && r <= cap && w >= 0 && w <= cap;
+}
+
+// Mostly well-formed rings, the edge shapes among them; four in ten broken.
+void ChooseRing(Hostile& h, int32_t* cap, int32_t* r, int32_t* w) {
+  const uint64_t shape = Draw(h, 10);
+  *cap = shape < 3 ? kRingCapacity : shape < 5 ? int32_t(Draw(h, 101)) : int32_t(Draw(h, 65536));
+  *r = int32_t(Draw(h, uint64_t(*cap) + 1));
+  *w = int32_t(Draw(h, uint64_t(*cap) + 1));
+  switch (Draw(h, 12)) {
+    case 0:
+      *r = *w;
+      break;
+    case 1:
+      *r = 0;
+      *w = *cap;
+      break;
+    case 2:
+      *r = *cap;
+      *w = 0;
+      break;
+    case 3:
+      if (*cap >= 5) {
+        *r = *cap - 5;
+        *w = 5;
+      }
+      break;
+    default:
+      break;
+  }
+  if (Chance(h, 0.4)) {
+    switch (Draw(h, 4)) {
+      case 0:
+        *cap = Chance(h, 0.5) ? Malformed(h, kRingCapacity) : -1 - int32_t(Draw(h, 1000));
+        break;
+      case 1:
+        *r = Malformed(h, *cap);
+        break;
+      case 2:
+        *w = Malformed(h, *cap);
+        break;
+      default:
+        *r = Malformed(h, *cap);
+        *w = Malformed(h, *cap);
+        break;
+    }
+  }
+}
+
+void ForgetRacing(Hostile& h, int index) {
+  std::lock_guard<std::mutex> hold(h.racing_guard);
+  for (size_t i = 0; i < h.racing_slots.size(); ++i) {
+    if (h.racing_slots[i] == index) {
+      h.racing_slots.erase(h.racing_slots.begin() + long(i));
+      break;
+    }
+  }
+}
+
+// A free slot, searched from a random start, or one of its stuck ones (always
+// once it has used up its budget of stuck slots). -1 when there is none.
+int ChooseHostileSlot(Hostile& h) {
+  if (!h.stuck.empty() && (int(h.stuck.size()) >= h.o->budget || Chance(h, 0.3))) {
+    const size_t at = size_t(Draw(h, h.stuck.size()));
+    const int index = h.stuck[at];
+    h.stuck.erase(h.stuck.begin() + long(at));
+    return index;
+  }
+  const int from = int(Draw(h, kSlotCount));
+  for (int k = 0; k < kSlotCount; ++k) {
+    const int index = (from + k) % kSlotCount;
+    if (Load(h.area->slots[index].empty) == 1) return index;
+  }
+  return -1;
+}
+
+// Called with the mutex held.
+void FillHostile(Hostile& h, int index) {
+  ForgetRacing(h, index);
+  PacketSlot& slot = h.area->slots[index];
+  uint8_t header[sizeof(SlotHeader)];
+  for (uint8_t& byte : header) byte = uint8_t(h.random());
+  std::memcpy(&slot.header, header, sizeof header);
+  uint8_t node = uint8_t(h.o->node);
+  if (!Chance(h, 0.85)) node = uint8_t(h.o->node + 1 + int(Draw(h, 255)));
+  slot.header.node = node;
+  if (Chance(h, 0.3)) slot.header.protocol = 1;
+
+  // Ring bytes the test can recompute from the seed alone.
+  const uint64_t seed = h.random();
+  for (uint32_t p = 0; p < sizeof slot.ring.data; p += 8) {
+    const uint64_t bits = MixBits(seed + p / 8);
+    std::memcpy(slot.ring.data + p, &bits, 8);
+  }
+  int32_t cap = 0, r = 0, w = 0;
+  ChooseRing(h, &cap, &r, &w);
+  Store(slot.ring.capacity, cap);
+  Store(slot.ring.read_index, r);
+  Store(slot.ring.write_index, w);
+  Store(slot.reserved, uint32_t(h.random()));
+  const uint64_t kind = Draw(h, 100);
+  const uint8_t empty = kind < 85 ? 0 : kind < 93 ? 1 : uint8_t(2 + Draw(h, 254));
+  std::fprintf(h.log,
+               "fill slot=%d node=%u empty=%u cap=%ld r=%ld w=%ld src=%lu dst=%lu sport=%lu "
+               "dport=%lu proto=%ld tf=%u seed=%llu\n",
+               index, unsigned(node), unsigned(empty), long(cap), long(r), long(w),
+               static_cast<unsigned long>(slot.header.src_addr),
+               static_cast<unsigned long>(slot.header.dst_addr),
+               static_cast<unsigned long>(slot.header.src_port),
+               static_cast<unsigned long>(slot.header.dst_port), long(slot.header.protocol),
+               unsigned(slot.header.time_fraction), static_cast<unsigned long long>(seed));
+  Store(slot.empty, empty);
+  ++h.fills;
+  const bool ready = empty == 0 && node == uint8_t(h.o->node);
+  if ((empty != 0 && empty != 1) || (empty == 0 && !ready)) h.stuck.push_back(index);
+  if (h.o->racing && ready && RingValid(cap, r, w)) {
+    std::lock_guard<std::mutex> hold(h.racing_guard);
+    h.racing_slots.push_back(index);
+  }
+}
+
+// Without the mutex: the relay may be draining these very slots.
+void Race(Hostile& h) {
+  std::mt19937_64 local(h.o->seed ^ 0x5A5A5A5A);
+  while (!h.done.load()) {
+    std::lock_guard<std::mutex> hold(h.racing_guard);
+    for (int index : h.racing_slots) {
+      PayloadRing& ring = h.area->slots[index].ring;
+      switch (local() % 4) {
+        case 0:
+          Store(ring.capacity, int32_t(local()));
+          break;
+        case 1:
+          Store(ring.read_index, int32_t(local() % 70000) - 1000);
+          break;
+        case 2:
+          Store(ring.write_index, int32_t(local() % 70000) - 1000);
+          break;
+        default:
+          Store(h.area->slots[index].header.protocol, int32_t(local() % 3));
+          break;
+      }
+    }
+  }
+}
+
+void FreeStuck(Hostile& h) {
+  OsLockMutex(h.mutex);
+  for (int index : h.stuck) Store<uint8_t>(h.area->slots[index].empty, 1);
+  OsUnlockMutex(h.mutex);
+  h.stuck.clear();
+}
 
 int RunHostile(const Options& o) {
   if (o.log_path.empty() || o.seconds <= 0) return Usage("hostile needs --log and --seconds");
-  Hostile h{o, nullptr, nullptr, nullptr, std::mt19937_64(o.seed), nullptr, {}, {}, {}, {}, 0};
+  static Hostile h;
+  h.o = &o;
+  h.random.seed(o.seed);
+  h.done.store(false);
+  h.fills = 0;
   if (!OpenShared(&h.mutex, &h.area)) return 1;
   h.event = OpenNodeEvent(o.node);
   if (h.event == nullptr) return 1;
   h.log = std::fopen(o.log_path.c_str(), "w");
   if (h.log == nullptr) return 1;
   std::thread racer;
-  if (o.racing) racer = std::thread([&h] { h.Race(); });
+  if (o.racing) racer = std::thread([] { Race(h); });
 
   const Clock::time_point start = Clock::now();
   const auto period = std::chrono::microseconds(uint64_t(1e6 / o.fills_per_second));
-  for (uint64_t round = 0;; ++round) {
-    const Clock::time_point next = start + period * round;
-    if (next - start >= std::chrono::microseconds(uint64_t(o.seconds * 1e6))) break;
-    std::this_thread::sleep_until(next);
+  const auto length = std::chrono::microseconds(uint64_t(o.seconds * 1e6));
+  for (uint64_t round = 0; period * round < length; ++round) {
+    std::this_thread::sleep_until(start + period * round);
     OsLockMutex(h.mutex);
-    const int index = h.ChooseSlot();
-    if (index >= 0) h.Fill(index);
+    const int index = ChooseHostileSlot(h);
+    if (index >= 0) FillHostile(h, index);
     OsUnlockMutex(h.mutex);
     OsSetEvent(h.event);
   }
   h.done.store(true);
   if (racer.joinable()) racer.join();
-  h.FreeStuck();
+  FreeStuck(h);
   std::fclose(h.log);
   Say("hostile fills %llu\n", static_cast<unsigned long long>(h.fills));
   return 0;

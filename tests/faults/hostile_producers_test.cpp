@@ -8,9 +8,9 @@
 // runs this case against a relay built with AddressSanitizer and UBSan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -129,9 +129,9 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
   // Phase A: the hostile producer keeps to the mutex; every fill is checked.
   const std::string log_a = WorkPath("hostile-a.log");
   Child* good = SendGood("good-a", 0, kGoodFirst, "2000");
-  Child* hostile = Spawn("hostile-a", {ProducerProgram(), "hostile", "--node",
-                                       std::to_string(kNode), "--seconds", "4", "--seed", "77",
-                                       "--log", log_a, "--fills-per-second", "800"});
+  Child* hostile = Spawn(
+      "hostile-a", {ProducerProgram(), "hostile", "--node", std::to_string(kNode), "--seconds", "4",
+                    "--seed", "77", "--log", log_a, "--fills-per-second", "800"});
   ASSERT_TRUE(WaitExit(hostile, 60000)) << Output(hostile);
   EXPECT_EQ(ExitStatus(hostile), 0) << Output(hostile);
   ASSERT_TRUE(WaitExit(good, 60000)) << Output(good);
@@ -142,9 +142,9 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
 
   // Phase B: indices rewritten without the mutex while the relay drains.
   const std::string log_b = WorkPath("hostile-b.log");
-  hostile = Spawn("hostile-b", {ProducerProgram(), "hostile", "--node", std::to_string(kNode),
-                                "--seconds", "2", "--seed", "78", "--log", log_b,
-                                "--fills-per-second", "800", "--racing"});
+  hostile = Spawn("hostile-b",
+                  {ProducerProgram(), "hostile", "--node", std::to_string(kNode), "--seconds", "2",
+                   "--seed", "78", "--log", log_b, "--fills-per-second", "800", "--racing"});
   ASSERT_TRUE(WaitExit(hostile, 60000)) << Output(hostile);
   EXPECT_EQ(ExitStatus(hostile), 0) << Output(hostile);
   good = SendGood("good-b", kGoodFirst, kGoodSecond, "0");
@@ -242,7 +242,8 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
        << " well-formed forwarded byte-exact, " << ready_malformed << " malformed dropped with "
        << "their line, " << ignored << " not ready for the node left alone; " << fills_b.size()
        << " racing fills, " << hostile_b << " of them forwarded";
-  PrintFigures("hostile producers (good producer's packets)", (long long)fills_a.size() + (long long)fills_b.size(),
+  PrintFigures("hostile producers (good producer's packets)",
+               (long long)fills_a.size() + (long long)fills_b.size(),
                (long long)(kGoodFirst + kGoodSecond), good_delivered,
                (long long)(kGoodFirst + kGoodSecond) - good_delivered, duplicated, note.str());
 }

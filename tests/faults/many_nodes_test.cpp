@@ -25,7 +25,8 @@ class ManyNodes : public ::testing::Test {
 // Each node's producer has the node as its id.
 uint64_t StreamBytes(int node) {
   uint64_t bytes = 24;
-  for (uint64_t seq = 0; seq < kPerNode; ++seq) bytes += RecordSize(kSizesSmall, uint16_t(node), seq);
+  for (uint64_t seq = 0; seq < kPerNode; ++seq)
+    bytes += RecordSize(kSizesSmall, uint16_t(node), seq);
   return bytes;
 }
 
@@ -49,10 +50,10 @@ TEST_F(ManyNodes, TwoHundredFiftySixRelaysAtOnce) {
         << "relay " << node << ": " << Output(relays[size_t(node)]);
   }
   for (int node = 0; node < kNodes; ++node) {
-    producers.push_back(Spawn("producer-" + std::to_string(node),
-                              {ProducerProgram(), "send", "--node", std::to_string(node), "--id",
-                               std::to_string(node), "--count", std::to_string(kPerNode),
-                               "--timeout-ms", "60000"}));
+    producers.push_back(Spawn(
+        "producer-" + std::to_string(node),
+        {ProducerProgram(), "send", "--node", std::to_string(node), "--id", std::to_string(node),
+         "--count", std::to_string(kPerNode), "--timeout-ms", "60000"}));
   }
   for (int node = 0; node < kNodes; ++node) {
     Child* producer = producers[size_t(node)];

@@ -80,8 +80,8 @@ TEST_F(ProducersDie, KilledHoldingTheMutexOrHalfwayThroughASlot) {
   ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000)) << Output(relay);
 
   Child* good = Spawn("good", {ProducerProgram(), "send", "--node", std::to_string(kNode), "--id",
-                               std::to_string(kGoodProducer), "--count",
-                               std::to_string(kGoodCount), "--rate", "1000"});
+                               std::to_string(kGoodProducer), "--count", std::to_string(kGoodCount),
+                               "--rate", "1000"});
   ASSERT_TRUE(WaitForGrowth(capture_path, 24, 10000));
 
   std::mt19937 random(20261218);
@@ -141,8 +141,8 @@ TEST_F(ProducersDie, KilledHoldingTheMutexOrHalfwayThroughASlot) {
     }
     const size_t row = size_t(packet.producer - 100);
     ASSERT_LT(row, std::size(kHalfFillRows)) << "a packet of producer " << packet.producer;
-    EXPECT_TRUE(kHalfFillRows[row].forwarded)
-        << "the half-written packet of stop point " << kHalfFillRows[row].stop << " reached the client";
+    EXPECT_TRUE(kHalfFillRows[row].forwarded) << "the half-written packet of stop point "
+                                              << kHalfFillRows[row].stop << " reached the client";
     if (!half_ids_seen.insert(packet.producer).second) ++duplicated;
     ++half_forwarded;
   }

@@ -1,17 +1,17 @@
 // The relay itself dies: killed with SIGKILL at random points (just after it
 // made its pipe, mid-scan, mid-write with the shared mutex held) and started
 // again while two producers keep sending. Each new relay starts cleanly, no
-// producer deadlocks, no slot is corrupted, and every packet submitted after
-// a new relay's start-up reset reaches that relay's client.
+// producer deadlocks, no slot is corrupted, and each producer's packets
+// submitted after a relay's start-up reset reach that relay's client without
+// a gap for as long as it lives; the last relay, left running, gets every one.
 //
 // "After the reset": the reset runs, under the mutex, after "Pipe created!"
 // and before the first "Waiting for Wireshark" line. Once that line is seen
 // the test makes a mark file; a producer looks for it before each submit and
 // reports the first sequence number whose submit started after it existed.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <random>
@@ -42,8 +42,8 @@ enum KillPoint {
 struct Incarnation {
   KillPoint point;
   Child* relay;
-  Child* client;        // null when the relay died before it had one
-  int mark;             // the mark made once it was waiting, or 0
+  Child* client;  // null when the relay died before it had one
+  int mark;       // the mark made once it was waiting, or 0
   std::string capture;
 };
 
@@ -226,14 +226,14 @@ TEST_F(RelayDies, KilledAtRandomPointsAndStartedAgain) {
     }
   }
   std::ostringstream note;
-  note << kills[kAfterPipeCreated] << " after pipe created, " << kills[kAnyTime]
-       << " at any time, " << kills[kMidWrite] << " mid-write; " << after_reset
+  note << kills[kAfterPipeCreated] << " after pipe created, " << kills[kAnyTime] << " at any time, "
+       << kills[kMidWrite] << " mid-write; " << after_reset
        << " packets submitted after the reset of the relay that took them arrived without a "
           "gap, and so did every one after the last reset";
   const long long sent = (long long)(kCount * std::size(kProducers));
   PrintFigures("relay killed and restarted",
-               kills[kAfterPipeCreated] + kills[kAnyTime] + kills[kMidWrite],
-               sent, delivered, sent - delivered, duplicated, note.str());
+               kills[kAfterPipeCreated] + kills[kAnyTime] + kills[kMidWrite], sent, delivered,
+               sent - delivered, duplicated, note.str());
 }
 
 }  // namespace

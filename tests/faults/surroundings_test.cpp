@@ -9,14 +9,13 @@
 // runs in a mount namespace of its own with fresh /tmp and /dev/shm, so the
 // machine's real pipes and slot area are never touched.
 #include <fcntl.h>
-#include <semaphore.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -62,9 +61,9 @@ std::string Describe(const std::string& path) {
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) return "absent";
   std::ostringstream text;
-  text << "mode " << std::oct << status.st_mode << std::dec << " uid " << status.st_uid
-       << " gid " << status.st_gid << " size " << status.st_size << " inode " << status.st_ino
-       << " changed " << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec;
+  text << "mode " << std::oct << status.st_mode << std::dec << " uid " << status.st_uid << " gid "
+       << status.st_gid << " size " << status.st_size << " inode " << status.st_ino << " changed "
+       << status.st_ctim.tv_sec << "." << status.st_ctim.tv_nsec;
   if (S_ISLNK(status.st_mode)) {
     char target[4096] = {0};
     if (readlink(path.c_str(), target, sizeof target - 1) > 0) text << " -> " << target;
@@ -153,7 +152,8 @@ struct SurroundingsRow {
 };
 
 const char kPipeError[] = "Error creating pipe! [err: ";
-const char kSectionError[] = "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes [err: ";
+const char kSectionError[] =
+    "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes [err: ";
 const char kMutexError[] = "Cannot open the mutex BRELLOWINMONITORINGMUTEX [err: ";
 const char kEventError[] = "Cannot open the event IPNET_215_MONITORING_SIGNAL_EVENT [err: ";
 
@@ -167,74 +167,136 @@ std::vector<SurroundingsRow> Rows() {
     };
   };
   std::vector<SurroundingsRow> rows = {
-      {"pipe path: a link to a file", false,
-       with_area(root, [] {
-         MakeFile("/tmp/target", 0644, 0, "not a pipe\n");
-         MakeLink(kPipe, "/tmp/target");
-       }),
-       {kPipe, "/tmp/target"}, kPipeError, true},
-      {"pipe path: a link to nowhere", false,
-       with_area(root, [] { MakeLink(kPipe, "/tmp/nowhere"); }), {kPipe, "/tmp/nowhere"},
-       kPipeError, true},
-      {"pipe path: a link to a FIFO of the relay's user", false,
-       with_area(root, [] {
-         MakeFifo("/tmp/fifo", 0600, 0);
-         MakeLink(kPipe, "/tmp/fifo");
-       }),
-       {kPipe, "/tmp/fifo"}, kPipeError, true},
-      {"pipe path: a regular file", false,
-       with_area(root, [] { MakeFile(kPipe, 0600, 0, "a file\n"); }), {kPipe}, kPipeError, true},
-      {"pipe path: a directory", false,
-       with_area(root, [] { Check(mkdir(kPipe.c_str(), 0700) == 0, "mkdir"); }), {kPipe},
-       kPipeError, true},
-      {"pipe path: another user's FIFO (relay as root)", false,
-       with_area(root, [] { MakeFifo(kPipe, 0600, kNobody); }), {kPipe}, kPipeError, true},
-      {"pipe path: another user's FIFO (relay as nobody)", true,
-       with_area(kNobody, [] { MakeFifo(kPipe, 0600, 0); }), {kPipe}, kPipeError, true},
-      {"lock path: a link to a file", false,
-       with_area(root, [] {
-         MakeFile("/tmp/target", 0644, 0, "not a lock\n");
-         MakeLink(kLock, "/tmp/target");
-       }),
-       {kLock, "/tmp/target", kPipe}, kPipeError, true},
-      {"lock path: a FIFO", false, with_area(root, [] { MakeFifo(kLock, 0600, 0); }),
-       {kLock, kPipe}, kPipeError, true},
-      {"lock path: another user's file", false,
-       with_area(root, [] { MakeFile(kLock, 0600, kNobody, ""); }), {kLock, kPipe}, kPipeError,
+      {"pipe path: a link to a file",
+       false,
+       with_area(root,
+                 [] {
+                   MakeFile("/tmp/target", 0644, 0, "not a pipe\n");
+                   MakeLink(kPipe, "/tmp/target");
+                 }),
+       {kPipe, "/tmp/target"},
+       kPipeError,
        true},
-      {"lock path: a directory", false,
-       with_area(root, [] { Check(mkdir(kLock.c_str(), 0700) == 0, "mkdir"); }), {kLock, kPipe},
-       kPipeError, true},
-      {"section of 4096 bytes", false, [] { MakeSection(4096, 0600, 0); },
-       {kSectionFile, kPipe}, kSectionError, false},
-      {"section one byte too large", false, [] { MakeSection(sizeof(SlotArea) + 1, 0600, 0); },
-       {kSectionFile, kPipe}, kSectionError, false},
-      {"section one byte too small", false, [] { MakeSection(sizeof(SlotArea) - 1, 0600, 0); },
-       {kSectionFile, kPipe}, kSectionError, false},
-      {"mutex of another user", true,
-       [] {
-         MakeObjects(0, true, false);
-       },
-       {kMutexFile, kPipe}, kMutexError, false},
-      {"event of another user", true,
+      {"pipe path: a link to nowhere",
+       false,
+       with_area(root, [] { MakeLink(kPipe, "/tmp/nowhere"); }),
+       {kPipe, "/tmp/nowhere"},
+       kPipeError,
+       true},
+      {"pipe path: a link to a FIFO of the relay's user",
+       false,
+       with_area(root,
+                 [] {
+                   MakeFifo("/tmp/fifo", 0600, 0);
+                   MakeLink(kPipe, "/tmp/fifo");
+                 }),
+       {kPipe, "/tmp/fifo"},
+       kPipeError,
+       true},
+      {"pipe path: a regular file",
+       false,
+       with_area(root, [] { MakeFile(kPipe, 0600, 0, "a file\n"); }),
+       {kPipe},
+       kPipeError,
+       true},
+      {"pipe path: a directory",
+       false,
+       with_area(root, [] { Check(mkdir(kPipe.c_str(), 0700) == 0, "mkdir"); }),
+       {kPipe},
+       kPipeError,
+       true},
+      {"pipe path: another user's FIFO (relay as root)",
+       false,
+       with_area(root, [] { MakeFifo(kPipe, 0600, kNobody); }),
+       {kPipe},
+       kPipeError,
+       true},
+      {"pipe path: another user's FIFO (relay as nobody)",
+       true,
+       with_area(kNobody, [] { MakeFifo(kPipe, 0600, 0); }),
+       {kPipe},
+       kPipeError,
+       true},
+      {"lock path: a link to a file",
+       false,
+       with_area(root,
+                 [] {
+                   MakeFile("/tmp/target", 0644, 0, "not a lock\n");
+                   MakeLink(kLock, "/tmp/target");
+                 }),
+       {kLock, "/tmp/target", kPipe},
+       kPipeError,
+       true},
+      {"lock path: a FIFO",
+       false,
+       with_area(root, [] { MakeFifo(kLock, 0600, 0); }),
+       {kLock, kPipe},
+       kPipeError,
+       true},
+      {"lock path: another user's file",
+       false,
+       with_area(root, [] { MakeFile(kLock, 0600, kNobody, ""); }),
+       {kLock, kPipe},
+       kPipeError,
+       true},
+      {"lock path: a directory",
+       false,
+       with_area(root, [] { Check(mkdir(kLock.c_str(), 0700) == 0, "mkdir"); }),
+       {kLock, kPipe},
+       kPipeError,
+       true},
+      {"section of 4096 bytes",
+       false,
+       [] { MakeSection(4096, 0600, 0); },
+       {kSectionFile, kPipe},
+       kSectionError,
+       false},
+      {"section one byte too large",
+       false,
+       [] { MakeSection(sizeof(SlotArea) + 1, 0600, 0); },
+       {kSectionFile, kPipe},
+       kSectionError,
+       false},
+      {"section one byte too small",
+       false,
+       [] { MakeSection(sizeof(SlotArea) - 1, 0600, 0); },
+       {kSectionFile, kPipe},
+       kSectionError,
+       false},
+      {"mutex of another user",
+       true,
+       [] { MakeObjects(0, true, false); },
+       {kMutexFile, kPipe},
+       kMutexError,
+       false},
+      {"event of another user",
+       true,
        [] {
          MakeObjects(kNobody, true, false);
          MakeObjects(0, false, true);
        },
-       {kMutexFile, kEventFile, kPipe}, kEventError, false},
-      {"section of another user", true,
+       {kMutexFile, kEventFile, kPipe},
+       kEventError,
+       false},
+      {"section of another user",
+       true,
        [area] {
          MakeObjects(kNobody, true, true);
          area(0)();
        },
-       {kMutexFile, kEventFile, kSectionFile, kPipe}, kSectionError, true},
+       {kMutexFile, kEventFile, kSectionFile, kPipe},
+       kSectionError,
+       true},
   };
   // A FIFO of the relay's user that its group or others may open.
   for (mode_t mode : {0660, 0640, 0620, 0606, 0604, 0602, 0666, 0610, 0601}) {
     std::ostringstream name;
     name << "pipe path: a FIFO of mode " << std::oct << mode;
-    rows.push_back({name.str(), false,
-                    with_area(root, [mode] { MakeFifo(kPipe, mode, 0); }), {kPipe}, kPipeError,
+    rows.push_back({name.str(),
+                    false,
+                    with_area(root, [mode] { MakeFifo(kPipe, mode, 0); }),
+                    {kPipe},
+                    kPipeError,
                     true});
   }
   return rows;
