@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "capture/capture_stream.h"
@@ -33,6 +34,9 @@ struct MessageCase {
   int connected;
   int header_sent;
 };
+
+// Test names carry the cases; this keeps CTest's listing readable.
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
 void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0}; }
 
@@ -141,6 +145,8 @@ struct StateCase {
   std::function<void()> event;
   int next_connected, next_header_sent;
 };
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
 
 class PipeStates : public testing::TestWithParam<StateCase> {};
 
