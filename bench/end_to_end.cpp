@@ -9,6 +9,11 @@
 //   bench-e2e --relay PATH --tools DIR [--node 240] [--reps 3] [--smoke]
 //             [--ceiling-writes 1|4] [--ceiling-pipe-bytes N]
 //             [--payloads 64,1400,60000] [--markdown FILE]
+//             [--baseline RELAY,TOOLS,NAME]
+//
+// --baseline adds the same relay runs with another build (its relay and its
+// bench-producer), side by side in every repetition: a change against the
+// build before it.
 //
 // Exit status 1 when a relay or ceiling run lost, duplicated or reordered a
 // packet or failed to finish; the figures themselves are never judged here.
@@ -210,6 +215,9 @@ double AfterLabel(const std::string& text, const char* label) {
 struct Settings {
   std::string relay;
   std::string tools;
+  std::string baseline_relay;  // empty: no baseline runs
+  std::string baseline_tools;
+  std::string baseline_name;
   std::string work;  // where capture files go
   int node = 240;
   int reps = 3;
@@ -223,7 +231,7 @@ Settings settings;
 
 std::string Tool(const char* name) { return settings.tools + "/" + name; }
 
-enum Road { kCeiling, kRelay, kLoopback };
+enum Road { kCeiling, kRelay, kLoopback, kBaseline };
 enum Client { kReader, kDumpcap, kLo };
 
 struct Result {
@@ -345,11 +353,25 @@ void RunRelay(Result& result) {
   Child relay, client;
   std::vector<Child> producers(size_t(result.producers));
   const long long per_source = result.packets / result.producers;
-  if (!Spawn(relay, {settings.relay, std::to_string(settings.node)}) ||
-      !WaitForText(relay, "Waiting for Wireshark", 10000)) {
-    result.failure = "the relay did not start: " + relay.out_text;
+  const bool baseline = result.road == kBaseline;
+  const std::string producer_tool =
+      baseline ? settings.baseline_tools + "/bench-producer" : Tool("bench-producer");
+  // Another relay may hold the node for a while (tests of others that start
+  // relays for every node): wait for it rather than fail.
+  for (int attempt = 1;; ++attempt) {
+    if (Spawn(relay, {baseline ? settings.baseline_relay : settings.relay,
+                      std::to_string(settings.node)}) &&
+        WaitForText(relay, "Waiting for Wireshark", 10000)) {
+      break;
+    }
+    const bool busy = relay.out_text.find("Error creating pipe") != std::string::npos;
     Stop(relay, SIGKILL);
-    return;
+    if (!busy || attempt == 60) {
+      result.failure = "the relay did not start: " + relay.out_text;
+      return;
+    }
+    if (attempt == 1) Say("(node %d is taken by another relay; waiting) ", settings.node);
+    sleep(1);
   }
   if (!StartClient(client, result.client, fifo, result.packets, result.producers) ||
       !WaitForText(relay, "Wrote pcap global header.", 10000)) {
@@ -361,7 +383,7 @@ void RunRelay(Result& result) {
   const double relay_cpu_before = ProcessCpuNs(relay.pid);
   for (int source = 0; source < result.producers; ++source) {
     Spawn(producers[size_t(source)],
-          {Tool("bench-producer"), "--node", std::to_string(settings.node), "--source",
+          {producer_tool, "--node", std::to_string(settings.node), "--source",
            std::to_string(source), "--packets", std::to_string(per_source), "--payload",
            std::to_string(result.payload), "--rate",
            std::to_string(result.rate / result.producers)});
@@ -452,10 +474,13 @@ void RunLoopback(Result& result) {
 
 void Run(Result result) {
   Say("  %-8s %-8s P=%d payload=%-6u rate=%-6lld rep=%d ... ",
-      result.road == kRelay ? "relay" : result.road == kCeiling ? "ceiling" : "loopback",
+      result.road == kRelay      ? "relay"
+      : result.road == kBaseline ? "baseline"
+      : result.road == kCeiling  ? "ceiling"
+                                 : "loopback",
       result.client == kReader ? "reader" : result.client == kDumpcap ? "dumpcap" : "lo",
       result.producers, result.payload, result.rate, result.rep);
-  if (result.road == kRelay) RunRelay(result);
+  if (result.road == kRelay || result.road == kBaseline) RunRelay(result);
   if (result.road == kCeiling) RunCeiling(result);
   if (result.road == kLoopback) RunLoopback(result);
   KillRunning();
@@ -527,7 +552,10 @@ std::string Micros(double ns) { return ns < 0 ? "–" : Text("%.1f", ns / 1e3); 
 const char* RoadName(const Result& result) {
   if (result.road == kCeiling) return "ceiling (trivial FIFO writer)";
   if (result.road == kLoopback) return "UDP over lo, dumpcap -i lo";
-  return result.producers == 1 ? "relay, 1 producer" : "relay, 4 producers";
+  static std::string name;
+  name = result.road == kBaseline ? "baseline (" + settings.baseline_name + ")" : "relay";
+  name += result.producers == 1 ? ", 1 producer" : ", 4 producers";
+  return name.c_str();
 }
 
 const char* ClientName(Client client) {
@@ -578,7 +606,8 @@ void ThroughputTable(Report& report) {
         Client client;
         int producers;
       };
-      std::vector<Row> rows = {{kCeiling, client, 1}, {kRelay, client, 1}, {kRelay, client, 4}};
+      std::vector<Row> rows = {{kCeiling, client, 1}, {kRelay, client, 1}, {kRelay, client, 4},
+                               {kBaseline, client, 1}, {kBaseline, client, 4}};
       if (client == kDumpcap) rows.push_back({kLoopback, kLo, 1});
       for (const Row& row : rows) {
         const auto runs = Runs(row.road, row.client, row.producers, payload, 0);
@@ -623,7 +652,8 @@ void LatencyTable(Report& report, long long rate) {
       int producers;
     };
     for (const Row& row : {Row{kCeiling, kReader, 1}, Row{kRelay, kReader, 1},
-                           Row{kRelay, kReader, 4}, Row{kLoopback, kLo, 1}}) {
+                           Row{kRelay, kReader, 4}, Row{kBaseline, kReader, 1},
+                           Row{kBaseline, kReader, 4}, Row{kLoopback, kLo, 1}}) {
       const auto runs = Runs(row.road, row.client, row.producers, payload, rate);
       if (runs.empty()) continue;
       const char* client = row.road == kLoopback ? "UDP socket" : "bench-reader";
@@ -651,6 +681,30 @@ void LatencyTable(Report& report, long long rate) {
                        each.c_str(), Micros(worst).c_str(),
                        road_cpu < 0 ? "–" : Text("%.1f µs", road_cpu / 1e3).c_str(),
                        verdict.c_str()));
+    }
+  }
+}
+
+// This build's relay against the baseline's, run by run.
+void BaselineTable(Report& report) {
+  report.Line(Text("| payload | client | producers | relay ÷ baseline (%s), packets/s | "
+                   "relay ÷ baseline, relay CPU/pkt |",
+                   settings.baseline_name.c_str()));
+  report.Line("|---:|---|---:|---:|---:|");
+  for (uint32_t payload : kPayloads) {
+    for (Client client : {kReader, kDumpcap}) {
+      for (int producers : {1, 4}) {
+        const auto relay = Runs(kRelay, client, producers, payload, 0);
+        const auto baseline = Runs(kBaseline, client, producers, payload, 0);
+        if (relay.empty() || baseline.empty()) continue;
+        const auto cpu = [](const std::vector<const Result*>& runs) {
+          return MedianOf(runs, [](const Result& r) {
+            return r.road_cpu_ns >= 0 && r.got > 0 ? r.road_cpu_ns / double(r.got) : -1;
+          });
+        };
+        report.Line(Text("| %u | %s | %d | %.2f | %.2f |", payload, ClientName(client), producers,
+                         MedianRatio(relay, baseline), cpu(relay) / cpu(baseline)));
+      }
     }
   }
 }
@@ -725,6 +779,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) settings.smoke |= std::strcmp(argv[i], "--smoke") == 0;
   settings.reps = int(OptionNumber(argc, argv, "--reps", settings.smoke ? 1 : 3));
   const char* markdown = OptionText(argc, argv, "--markdown", nullptr);
+  if (const char* baseline = OptionText(argc, argv, "--baseline", nullptr)) {
+    const std::string text = baseline;
+    const size_t first = text.find(','), second = text.find(',', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+      std::fprintf(stderr, "bench-e2e: --baseline RELAY,TOOLS,NAME\n");
+      return 2;
+    }
+    settings.baseline_relay = text.substr(0, first);
+    settings.baseline_tools = text.substr(first + 1, second - first - 1);
+    settings.baseline_name = text.substr(second + 1);
+  }
   if (const char* payloads = OptionText(argc, argv, "--payloads", nullptr)) {
     kPayloads.clear();
     for (const char* at = payloads; *at != 0;) {
@@ -736,7 +801,7 @@ int main(int argc, char** argv) {
   if (!Executable(settings.relay) || !Executable(Tool("bench-producer"))) {
     std::fprintf(stderr, "usage: bench-e2e --relay PATH --tools DIR [--node N] [--reps R] "
                          "[--smoke] [--ceiling-writes 1|4] [--ceiling-pipe-bytes N] [--payloads LIST] "
-                         "[--markdown FILE]\n");
+                         "[--markdown FILE] [--baseline RELAY,TOOLS,NAME]\n");
     return 2;
   }
   signal(SIGINT, OnSignal);
@@ -783,6 +848,12 @@ int main(int argc, char** argv) {
         Run(base);
         base.producers = 4;
         Run(base);
+        if (!settings.baseline_relay.empty()) {
+          base.road = kBaseline;
+          Run(base);
+          base.producers = 1;
+          Run(base);
+        }
       }
       if (settings.have_loopback) {
         Result loopback;
@@ -810,6 +881,12 @@ int main(int argc, char** argv) {
       Run(base);
       base.producers = 4;
       Run(base);
+      if (!settings.baseline_relay.empty()) {
+        base.road = kBaseline;
+        Run(base);
+        base.producers = 1;
+        Run(base);
+      }
       if (settings.have_loopback) {
         base.producers = 1;
         base.road = kLoopback;
@@ -829,6 +906,10 @@ int main(int argc, char** argv) {
   report.Line("");
   ThroughputTable(report);
   report.Line("");
+  if (!settings.baseline_relay.empty()) {
+    BaselineTable(report);
+    report.Line("");
+  }
   report.Line(Text("Latency, from the stamp taken just before the submit (or the write, or "
                    "the sendto) to the client's read, at %lld pkt/s in all (%lld packets per "
                    "run, %d run%s; medians over the runs):",

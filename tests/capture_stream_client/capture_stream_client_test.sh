@@ -11,7 +11,9 @@
 #                  and records of every shape: TCP and UDP, empty, odd,
 #                  largest, oversized, all ports and addresses, time fractions
 #   client_leaves  a client leaves mid-stream: the loss is reported once, in
-#                  its words, and the next client gets a fresh, valid capture
+#                  its words (a further write for it reports nothing), the
+#                  records it had are whole, and the next client gets a
+#                  fresh, valid capture
 # On Linux the clients are cat (the raw bytes) and tshark reading the FIFO
 # live; with --windows the driver and our pipe_client run under RUNNER (Wine)
 # and tshark checks the files pipe_client wrote.
@@ -198,6 +200,7 @@ case_client_leaves() {
   if ! $windows; then
     [ "$error" -eq 32 ] || fail "the loss was reported with error $error, expected EPIPE (32)"
   fi
+  note "the loss was reported with error $error"
   delivered=$(console_of driver | tr -d '\r' | sed -n 's/^flood delivered \([0-9]*\)$/\1/p')
   [ -n "$delivered" ] || fail "the driver did not report its flood"
   [ "$delivered" -ge "$seen" ] || fail "the flood delivered $delivered records, yet the client saw $seen"

@@ -16,6 +16,8 @@
 #                     killed: only what sat unread in the pipe is gone (as the
 #                     first client counts it), nothing comes twice, every new
 #                     capture starts with a global header
+#   client_leaves     (Windows) a client leaves mid-record: the next one gets
+#                     the rest, none twice, from a fresh global header
 #   second_relay      a second relay for the node exits 1 and leaves the first
 #                     one, and its pending packets, alone
 #   startup_order     the pipe is created before the slot area is reset, and
@@ -25,7 +27,7 @@
 #   node_numbers      the node argument, seen through the pipe name printed
 # With --windows the relay, the injector and the slot tool are Windows
 # programs run under RUNNER (Wine) and the client is our pipe_client
-# (delivery, empty_scans and second_relay).
+# (delivery, empty_scans, client_leaves, second_relay, startup_order).
 original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
@@ -112,7 +114,7 @@ inject() {
   run_program "$name" "$inject_program" --max-wait 30 "$@"
   wait_exit "$name" 90
   [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
-  local proto=17 src="" dst="" size="" count="" target=""
+  local proto=17 src="" dst="" size="" count=""
   while [ $# -gt 0 ]; do
     case $1 in
       --tcp) proto=1 ;;
@@ -121,7 +123,7 @@ inject() {
       --dst) dst=$2; shift ;;
       --size) size=$2; shift ;;
       --count) count=$2; shift ;;
-      --node) target=$2; shift ;;
+      --node) shift ;;
       *) ;;
     esac
     shift
@@ -263,14 +265,15 @@ case_empty_scans() {
   expect_console relay "$created$waiting$connected$header_sent$report"$'\n\r'
 }
 
-# The sequence number of the last record in a capture of equal-sized UDP
-# records, or -1 when it holds none.
-last_sequence() { # FILE PAYLOAD_SIZE
+# last_sequence FILE PAYLOAD_SIZE: the first 8 payload bytes of the last
+# record of a capture of equal-sized UDP records, as a decimal number (text:
+# while a record is still arriving the bytes may be anything), or none.
+last_sequence() {
   local size
   size=$(stat -c %s "$1")
-  [ "$size" -gt 24 ] || { echo -1; return; }
+  [ "$size" -gt 24 ] || { echo none; return; }
   tail -c "$2" "$1" | head -c 8 | od -An -v -tu1 |
-    awk '{ for (i = 1; i <= NF; i++) q = q * 256 + $i } END { print q }'
+    awk '{ for (i = 1; i <= NF; i++) q = q * 256 + $i } END { printf "%.0f\n", q }'
 }
 
 # flow_expected FILE PORT FIRST LAST SIZE: the records of one injector run
@@ -343,7 +346,7 @@ case_client_change() {
     [ "$exit_status" -eq 0 ] || fail "brellowin-inject ($run) exited $exit_status: $(tail -2 "$work/$run.err")"
   done
   local deadline=$((SECONDS + 30))
-  while [ "$(last_sequence "$work/third.out" $size)" -ne $((count_b - 1)) ]; do
+  while [ "$(last_sequence "$work/third.out" $size)" != $((count_b - 1)) ]; do
     [ "$SECONDS" -lt "$deadline" ] || fail "the last client never got packet $((count_b - 1))"
     sleep 0.05
   done
@@ -401,6 +404,62 @@ case_client_change() {
     "client 2 took the second run's 0..$((taken - 1)), client 3 from $start3"
 }
 
+# The Windows flavour of client_change: pipe_client leaves after a number of
+# bytes; what the pipe still held is not measurable from here, so the gap
+# is bounded by the pipe's two buffers (the relay's out and the client's
+# in, 64 KiB each).
+case_client_leaves() {
+  $windows || fail "client_leaves runs on Windows; client_change covers Linux"
+  local size=1000 count=400 record
+  record=$(record_bytes 17 $size)
+  relay_up relay "$node"
+  local first_bytes=$((24 + 20 * record + record / 2))
+  start_raw_client first "$first_bytes"
+  wait_for_console relay "$header_sent" 60
+  run_program inject "$inject_program" --node "$node" --max-wait 60 --count $count \
+    --udp --src 10.22.0.1:4000 --dst 10.22.0.2:4001 --size $size
+  wait_exit "$(client_process first)" 60
+  [ "$exit_status" -eq 0 ] || fail "the first client exited $exit_status"
+  wait_for_console relay "$waiting" 60 2
+  start_raw_client second
+  wait_exit inject 90
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
+  local deadline=$((SECONDS + 60))
+  while [ "$(last_sequence "$work/second.out" $size)" != $((count - 1)) ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the second client never got packet $((count - 1))"
+    sleep 0.05
+  done
+  stop "$(client_process second)"
+  local last_second
+  last_second=$(date +%s)
+
+  expect_size "$work/first.out" "$first_bytes"
+  expect_global_header "$work/first.out"
+  head -c $((24 + 20 * record)) "$work/first.out" >"$work/first.whole"
+  decode_capture "$work/first.whole" "$work/first.fields"
+  : >"$work/first.expected"
+  flow_expected "$work/first.expected" 4000 0 19 $size
+  check_records "$work/first.fields" "$work/first.expected" "$first_second" "$last_second"
+
+  expect_global_header "$work/second.out"
+  decode_capture "$work/second.out" "$work/second.fields"
+  local resent
+  resent=$(awk -F'\t' 'NR == 1 { q = 0; for (i = 1; i <= 16; i++) q = q * 16 + index("0123456789abcdef", substr($23, i, 1)) - 1; print q }' "$work/second.fields")
+  [ "$resent" -ge 20 ] || fail "the second client starts at packet $resent, which the first one had"
+  [ $(((resent - 20) * record)) -le $((2 * 65536 + record)) ] ||
+    fail "$((resent - 20)) packets went missing between the clients, more than the pipe held"
+  : >"$work/second.expected"
+  flow_expected "$work/second.expected" 4000 "$resent" $((count - 1)) $size
+  check_records "$work/second.fields" "$work/second.expected" "$first_second" "$last_second"
+
+  local said error
+  said=$(console_of relay)
+  error=$(grep -ao 'connection lost \[err: [0-9]*\]' <<<"$said" | head -1 | tr -dc 0-9)
+  [ -n "$error" ] || fail "the relay did not report the lost client"
+  expect_console relay "$created$waiting$connected$header_sent$(lost_line "$error")$waiting$connected$header_sent"
+  note "the first client had 0..19 and part of 20; the second got $resent..$((count - 1)); [err: $error]"
+}
+
 case_second_relay() {
   : >"$work/expected"
   local record
@@ -416,12 +475,12 @@ case_second_relay() {
   run_program second "$relay_program" "$node"
   wait_exit second 60
   [ "$exit_status" -eq 1 ] || fail "the second relay exited $exit_status, expected 1"
-  console_of second >"$work/second.console"
   local said
-  said=$(cat "$work/second.console"; echo x)
+  said=$(console_of second; echo x)
   said=${said%x}
   [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'$ ]] ||
     fail "the second relay printed $(printf %q "$said"), expected one \"Error creating pipe! [err: N]\" line"
+  note "the second relay said $(printf %q "$said")"
   slot_tool pending "$node"
   cmp -s "$work/slot_tool.out" "$work/pending.before" ||
     fail "the second relay changed the pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
@@ -440,22 +499,30 @@ case_second_relay() {
 }
 
 case_startup_order() {
+  # A first relay makes the slot area usable (a new area has no free slot),
+  # then another node gets packets for which no relay runs.
+  relay_up first "$node"
   inject "" --node "$other_node" --udp --src 10.24.0.1:1 --dst 10.24.0.2:2 --size 50 --count 5
+  slot_tool pending "$other_node"
+  [ "$(wc -l <"$work/slot_tool.out")" -eq 5 ] || fail "node $other_node's packets are not pending"
+  # A relay for the next node starts while a producer holds the mutex.
+  local next=$((node + 1))
   with_input holder
   run_program holder "$slot_tool_program" hold "$node"
   wait_for_console holder "locked" 60
-  run_program relay "$relay_program" "$node"
-  wait_for_console relay "$created" 60
+  run_program second "$relay_program" "$next"
+  wait_for_console second "$created" 60
   sleep 0.5
   # The pipe is there; the reset, and so the wait for a client, is not.
-  expect_console relay "$created"
+  expect_console second "$created"
   send_line holder
-  wait_for_console relay "$waiting" 30
+  wait_for_console second "$(waiting_for "$next")" 30
   wait_exit holder 30
   slot_tool pending "$other_node"
   [ ! -s "$work/slot_tool.out" ] ||
     fail "the relay's start-up left node $other_node's slots pending: $(head -3 "$work/slot_tool.out")"
-  expect_console relay "$created$waiting"
+  expect_console second "$created$(waiting_for "$next")"
+  running first || fail "the first relay ended"
 }
 
 # restore_mode FILE: puts back the mode FILE had when keep_mode saw it.
@@ -558,6 +625,7 @@ case $case_name in
   delivery) case_delivery ;;
   empty_scans) case_empty_scans ;;
   client_change) case_client_change ;;
+  client_leaves) case_client_leaves ;;
   second_relay) case_second_relay ;;
   startup_order) case_startup_order ;;
   startup_failures) case_startup_failures ;;
