@@ -4,9 +4,12 @@
 // process_posix.cpp and process_win32.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 // The first argument that makes a test program run as a child: the program's
 // main hands the remaining arguments to its RunChildRole.
@@ -52,3 +55,12 @@ void CloseTestReader(TestReader* reader);
 // The code OsLastError gives for a write whose reader has left:
 // EPIPE on POSIX, ERROR_NO_DATA (232) on Windows.
 long BrokenPipeError();
+
+// Built on the calls above, for both platforms.
+
+// Reads until `length` bytes came or the stream ended.
+std::string ReadExactly(TestReader* reader, size_t length);
+// Reads until the stream ends.
+std::string ReadToEnd(TestReader* reader);
+// Writes all of `bytes` to the pipe's client.
+bool Write(PipeHandle pipe, const std::string& bytes);
