@@ -1,14 +1,15 @@
 // bench-e2e: the end-to-end runs, real processes throughout. Producers using
 // the producer library feed the relay, which serves a capture client; side by
 // side, in the same run, the same packets take the two other roads: the
-// ceiling (a trivial writer pushing the same record bytes through a FIFO to
-// the same client) and the loopback alternative (UDP over 127.0.0.1, captured
-// by dumpcap on lo). Every run checks that the client got every packet, in
-// order. Figures are printed, and written as Markdown with --markdown.
+// ceiling (bench-ceiling, a trivial writer pushing the same record bytes
+// through the relay's own pipe layer to the same client) and the loopback
+// alternative (UDP over 127.0.0.1, captured by dumpcap on lo). Every run
+// checks that the client got every packet, in order. Each relay run starts a
+// relay of its own on the node (which resets the slot area). Figures are
+// printed, and written as Markdown with --markdown.
 //
 //   bench-e2e --relay PATH --tools DIR [--node 240] [--reps 3] [--smoke]
-//             [--ceiling-writes 1|4] [--ceiling-pipe-bytes N]
-//             [--payloads 64,1400,60000] [--markdown FILE]
+//             [--ceiling-writes 1|4] [--payloads 64,1400,60000] [--markdown FILE]
 //             [--baseline RELAY,TOOLS,NAME]
 //
 // --baseline adds the same relay runs with another build (its relay and its
@@ -221,8 +222,7 @@ struct Settings {
   std::string work;  // where capture files go
   int node = 240;
   int reps = 3;
-  int ceiling_writes = 4;
-  long long ceiling_pipe_bytes = 0;  // 0: the system's default FIFO buffer
+  int ceiling_writes = 1;
   bool smoke = false;
   bool have_dumpcap = false;
   bool have_loopback = false;
@@ -402,14 +402,16 @@ void RunRelay(Result& result) {
   Stop(relay, SIGTERM);
 }
 
+// The ceiling writer's pipe (and its lock file, "<pipe>.lock").
+std::string CeilingPipe() { return "/tmp/brellowin-bench-ceiling" + std::to_string(settings.node); }
+
 void RunCeiling(Result& result) {
-  const std::string fifo = "/tmp/brellowin-bench-ceiling-" + std::to_string(getpid());
+  const std::string fifo = CeilingPipe();
   Child writer, client;
   if (!Spawn(writer, {Tool("bench-ceiling"), "--fifo", fifo, "--packets",
                       std::to_string(result.packets), "--payload", std::to_string(result.payload),
                       "--rate", std::to_string(result.rate), "--writes",
-                      std::to_string(settings.ceiling_writes), "--pipe-bytes",
-                      std::to_string(settings.ceiling_pipe_bytes)}) ||
+                      std::to_string(settings.ceiling_writes)}) ||
       !WaitForText(writer, "Waiting for a client", 10000)) {
     result.failure = "the ceiling writer did not start: " + writer.err_text;
     Stop(writer, SIGKILL);
@@ -484,7 +486,10 @@ void Run(Result result) {
   if (result.road == kCeiling) RunCeiling(result);
   if (result.road == kLoopback) RunLoopback(result);
   KillRunning();
-  Say("%s %.0f pkt/s%s%s\n", result.complete ? "complete" : "INCOMPLETE",
+  const char* verdict = result.complete              ? "complete"
+                        : result.road == kLoopback ? "lossy (UDP may drop)"
+                                                   : "INCOMPLETE";
+  Say("%s %.0f pkt/s%s%s\n", verdict,
       result.PacketsPerSecond(), result.failure.empty() ? "" : " ", result.failure.c_str());
   results.push_back(result);
 }
@@ -774,8 +779,7 @@ int main(int argc, char** argv) {
   settings.relay = OptionText(argc, argv, "--relay", "");
   settings.tools = OptionText(argc, argv, "--tools", "");
   settings.node = int(OptionNumber(argc, argv, "--node", 240));
-  settings.ceiling_writes = int(OptionNumber(argc, argv, "--ceiling-writes", 4));
-  settings.ceiling_pipe_bytes = OptionNumber(argc, argv, "--ceiling-pipe-bytes", 0);
+  settings.ceiling_writes = int(OptionNumber(argc, argv, "--ceiling-writes", 1));
   for (int i = 1; i < argc; ++i) settings.smoke |= std::strcmp(argv[i], "--smoke") == 0;
   settings.reps = int(OptionNumber(argc, argv, "--reps", settings.smoke ? 1 : 3));
   const char* markdown = OptionText(argc, argv, "--markdown", nullptr);
@@ -800,7 +804,7 @@ int main(int argc, char** argv) {
   }
   if (!Executable(settings.relay) || !Executable(Tool("bench-producer"))) {
     std::fprintf(stderr, "usage: bench-e2e --relay PATH --tools DIR [--node N] [--reps R] "
-                         "[--smoke] [--ceiling-writes 1|4] [--ceiling-pipe-bytes N] [--payloads LIST] "
+                         "[--smoke] [--ceiling-writes 1|4] [--payloads LIST] "
                          "[--markdown FILE] [--baseline RELAY,TOOLS,NAME]\n");
     return 2;
   }
@@ -830,8 +834,9 @@ int main(int argc, char** argv) {
   const long long low_rate = 1000;
   const long long low_rate_packets = settings.smoke ? 100 : 2000;
 
-  Say("saturating runs (%d repetition%s, ceiling: %d write%s per record):\n", settings.reps,
-      settings.reps == 1 ? "" : "s", settings.ceiling_writes, settings.ceiling_writes == 1 ? "" : "s");
+  Say("saturating runs (%d repetition%s, ceiling: %s):\n", settings.reps,
+      settings.reps == 1 ? "" : "s",
+      settings.ceiling_writes == 1 ? "gathered write" : "four writes per record");
   for (uint32_t payload : kPayloads) {
     for (int rep = 1; rep <= settings.reps; ++rep) {
       std::vector<Client> clients = {kReader};
@@ -896,13 +901,20 @@ int main(int argc, char** argv) {
     }
   }
   rmdir(settings.work.c_str());
+  unlink(CeilingPipe().c_str());
+  unlink((CeilingPipe() + ".lock").c_str());
 
   Report report;
   report.Line(Text("Saturating rate: producers (or the writer, or the UDP sender) as fast as "
                    "they can; the median of %d run%s, ratios taken run by run. The ceiling "
-                   "writes %s per record.",
+                   "writes each record through the relay's own platform layer, %s. "
+                   "Payload MB/s counts payload bytes only. CPU per packet: the relay's from "
+                   "/proc/<pid>/schedstat over the packets' span; the writer's, the producers' "
+                   "and the sender's from their rusage.",
                    settings.reps, settings.reps == 1 ? "" : "s",
-                   settings.ceiling_writes == 1 ? "one gathered write" : "four writes"));
+                   settings.ceiling_writes == 1
+                       ? "as the capture stream does (one OsWritePipePieces: one gathered write)"
+                       : "in four OsWritePipe calls"));
   report.Line("");
   ThroughputTable(report);
   report.Line("");
