@@ -65,6 +65,7 @@ void AddFrame(uint32_t gap_us, const Bytes& bytes, uint32_t original_length = 0)
 
 Bytes Ethernet(const uint8_t* to, const uint8_t* from, uint16_t ether_type) {
   Bytes out;
+  out.reserve(64);  // also keeps GCC 12's -O3 from a false stringop-overflow
   PutBytes(out, to, 6);
   PutBytes(out, from, 6);
   Put16(out, ether_type);
