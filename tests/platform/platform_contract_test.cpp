@@ -389,14 +389,20 @@ TEST_F(PlatformContract, PipeWritesArriveWholeAndInOrder) {
   for (uint32_t length : lengths) {
     for (uint32_t i = 0; i < length; ++i) sent.push_back(char(PatternByte(uint32_t(sent.size()), 5)));
   }
+  // The same bytes twice: once a write per piece, once as one record of
+  // all the pieces.
   std::string received;
-  std::thread client([&received, reader, &sent] { received = ReadExactly(reader, sent.size()); });
+  std::thread client([&received, reader, &sent] { received = ReadExactly(reader, 2 * sent.size()); });
+  OsBytes pieces[sizeof lengths / sizeof lengths[0]];
   size_t offset = 0;
-  for (uint32_t length : lengths) {
-    EXPECT_TRUE(OsWritePipe(pipe, sent.data() + offset, length)) << "a write of " << length;
-    offset += length;
+  for (size_t i = 0; i < sizeof lengths / sizeof lengths[0]; ++i) {
+    EXPECT_TRUE(OsWritePipe(pipe, sent.data() + offset, lengths[i])) << "a write of " << lengths[i];
+    pieces[i] = OsBytes{sent.data() + offset, lengths[i]};
+    offset += lengths[i];
   }
+  EXPECT_TRUE(OsWritePipePieces(pipe, pieces, int(sizeof lengths / sizeof lengths[0])));
   client.join();
+  sent += sent;
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
   CloseTestReader(reader);
@@ -426,6 +432,9 @@ TEST_F(PlatformContract, PipeWriteAfterTheReaderLeftFails) {
   CloseTestReader(reader);
 
   EXPECT_FALSE(Write(pipe, "gone"));
+  EXPECT_EQ(OsLastError(), BrokenPipeError());
+  const OsBytes pieces[2] = {{"still", 5}, {"gone", 4}};
+  EXPECT_FALSE(OsWritePipePieces(pipe, pieces, 2));
   EXPECT_EQ(OsLastError(), BrokenPipeError());
 }
 
