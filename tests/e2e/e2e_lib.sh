@@ -296,9 +296,9 @@ check_records() {
     function repeat_to(unit, chars,   s) { s = unit; while (length(s) < chars) s = s s; return substr(s, 1, chars) }
     function bad(what) { printf "record %d: %s\n", record, what; errors++ }
     function same(what, got, want) { if (got != want) bad(what " is \"" got "\", expected \"" want "\"") }
-    function payload_matches(got, spec, n,   kind, value, block, at, length_left, chunk) {
+    function payload_matches(got, pattern, n,   kind, value, block, at, length_left, chunk) {
       if (length(got) != 2 * n) return 0
-      split(spec, part, ":"); kind = part[1]; value = part[2]
+      split(pattern, part, ":"); kind = part[1]; value = part[2]
       if (kind == "seed") {
         for (block = 0; 512 * block < 2 * n; block++) {
           at = (value + 3 * block) % 256
