@@ -494,6 +494,24 @@ void Run(Result result) {
   results.push_back(result);
 }
 
+// The same packets and client on every road through the pipe: the ceiling,
+// the relay with 1 and 4 producers, and the baseline build's relay with 4
+// and 1 when there is one.
+void RunPipeRoads(Result base) {
+  base.road = kCeiling;
+  Run(base);
+  base.road = kRelay;
+  Run(base);
+  base.producers = 4;
+  Run(base);
+  if (!settings.baseline_relay.empty()) {
+    base.road = kBaseline;
+    Run(base);
+    base.producers = 1;
+    Run(base);
+  }
+}
+
 // ---- the report -------------------------------------------------------------
 
 double Median(std::vector<double> values) {
@@ -847,18 +865,7 @@ int main(int argc, char** argv) {
         base.payload = payload;
         base.rep = rep;
         base.packets = Packets(payload);
-        base.road = kCeiling;
-        Run(base);
-        base.road = kRelay;
-        Run(base);
-        base.producers = 4;
-        Run(base);
-        if (!settings.baseline_relay.empty()) {
-          base.road = kBaseline;
-          Run(base);
-          base.producers = 1;
-          Run(base);
-        }
+        RunPipeRoads(base);
       }
       if (settings.have_loopback) {
         Result loopback;
@@ -880,20 +887,8 @@ int main(int argc, char** argv) {
       base.rate = low_rate;
       base.packets = low_rate_packets;
       base.rep = rep;
-      base.road = kCeiling;
-      Run(base);
-      base.road = kRelay;
-      Run(base);
-      base.producers = 4;
-      Run(base);
-      if (!settings.baseline_relay.empty()) {
-        base.road = kBaseline;
-        Run(base);
-        base.producers = 1;
-        Run(base);
-      }
+      RunPipeRoads(base);
       if (settings.have_loopback) {
-        base.producers = 1;
         base.road = kLoopback;
         base.client = kLo;
         Run(base);

@@ -296,6 +296,19 @@ wait_blocked_in_write() {
   done
 }
 
+# check_first_client BYTES RECORD SIZE FROM TO: the first client of the
+# client-change cases read BYTES: the global header and then 20 whole records
+# of RECORD bytes (packets 0-19 of SIZE), stamped between FROM and TO.
+check_first_client() {
+  expect_size "$work/first.out" "$1"
+  expect_global_header "$work/first.out"
+  head -c $((24 + 20 * $2)) "$work/first.out" >"$work/first.whole"
+  decode_capture "$work/first.whole" "$work/first.fields"
+  : >"$work/first.expected"
+  flow_expected "$work/first.expected" 4000 0 19 "$3"
+  check_records "$work/first.fields" "$work/first.expected" "$4" "$5"
+}
+
 case_client_change() {
   $windows && fail "client_change runs on Linux only"
   [ -x "$fifo_reader" ] || fail "--fifo-reader is required"
@@ -356,13 +369,7 @@ case_client_change() {
   last_second=$(date +%s)
 
   # Client 1: the global header and its 20 whole records.
-  expect_size "$work/first.out" "$first_bytes"
-  expect_global_header "$work/first.out"
-  head -c $((24 + 20 * record)) "$work/first.out" >"$work/first.whole"
-  decode_capture "$work/first.whole" "$work/first.fields"
-  : >"$work/first.expected"
-  flow_expected "$work/first.expected" 4000 0 19 $size
-  check_records "$work/first.fields" "$work/first.expected" "$first_second" "$last_second"
+  check_first_client "$first_bytes" "$record" "$size" "$first_second" "$last_second"
 
   # Client 2: the first run from exactly the resent record on, then the
   # start of the second. What it had taken from the pipe is what its dumpcap
@@ -433,13 +440,7 @@ case_client_leaves() {
   local last_second
   last_second=$(date +%s)
 
-  expect_size "$work/first.out" "$first_bytes"
-  expect_global_header "$work/first.out"
-  head -c $((24 + 20 * record)) "$work/first.out" >"$work/first.whole"
-  decode_capture "$work/first.whole" "$work/first.fields"
-  : >"$work/first.expected"
-  flow_expected "$work/first.expected" 4000 0 19 $size
-  check_records "$work/first.fields" "$work/first.expected" "$first_second" "$last_second"
+  check_first_client "$first_bytes" "$record" "$size" "$first_second" "$last_second"
 
   expect_global_header "$work/second.out"
   decode_capture "$work/second.out" "$work/second.fields"

@@ -14,11 +14,7 @@
 
 namespace {
 
-class Arguments : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class Arguments : public FaultTest {};
 
 struct ArgumentRow {
   std::vector<std::string> arguments;

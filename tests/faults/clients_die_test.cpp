@@ -21,11 +21,7 @@ constexpr int kSoakNode = 212;
 constexpr int kLeaveNode = 216;
 constexpr uint16_t kProducer = 1;
 
-class ClientsDie : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class ClientsDie : public FaultTest {};
 
 uint64_t FileSize(const std::string& path) {
   struct stat status;

@@ -3,6 +3,7 @@
 // independent reader, and the figures each test prints to its log.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +19,14 @@
 void BeginFaultTest();
 void EndFaultTest();
 const std::string& WorkDir();
+
+// The fixture of a fault test: its work directory around each case.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BeginFaultTest(); }
+  void TearDown() override { EndFaultTest(); }
+};
+
 std::string WorkPath(const std::string& name);
 
 struct Child {

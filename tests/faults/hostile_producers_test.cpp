@@ -27,11 +27,7 @@ constexpr uint16_t kGood = 1;
 constexpr uint64_t kGoodFirst = 8000;   // phase A, alongside the hostile one
 constexpr uint64_t kGoodSecond = 2000;  // after the racing phase
 
-class HostileProducers : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class HostileProducers : public FaultTest {};
 
 struct Fill {
   int slot;

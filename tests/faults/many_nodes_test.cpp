@@ -16,11 +16,7 @@ namespace {
 constexpr int kNodes = 256;
 constexpr uint64_t kPerNode = 200;
 
-class ManyNodes : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class ManyNodes : public FaultTest {};
 
 // Each node's producer has the node as its id.
 uint64_t StreamBytes(int node) {

@@ -15,11 +15,7 @@ constexpr int kNode = 211;
 constexpr uint16_t kGoodProducer = 1;
 constexpr uint64_t kGoodCount = 4000;
 
-class ProducersDie : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class ProducersDie : public FaultTest {};
 
 uint64_t GoodStreamBytes() {
   uint64_t bytes = 24;

@@ -27,11 +27,7 @@ constexpr uint16_t kProducers[] = {1, 2};
 constexpr uint64_t kCount = 40000;  // per producer
 constexpr int kRestarts = 24;
 
-class RelayDies : public ::testing::Test {
- protected:
-  void SetUp() override { BeginFaultTest(); }
-  void TearDown() override { EndFaultTest(); }
-};
+class RelayDies : public FaultTest {};
 
 enum KillPoint {
   kAfterPipeCreated,  // 0..3 ms after "Pipe created!": around the reset
