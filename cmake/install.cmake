@@ -52,20 +52,34 @@ if(WIN32)
 else()
   set(brellowin_static_libs "-lstdc++ -lpthread -lrt")
 endif()
-# pkg-config files name the prefix the files are installed under, so they
-# are written at install time (`cmake --install --prefix` may move it).
+# pkg-config files. On Linux they name the prefix the files are installed
+# under, so they are written at install time (`cmake --install --prefix` may
+# move it), straight into the install tree; on Windows, where the user picks
+# the folder, they find it from their own place.
+set(brellowin_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(pc brellowin-producer brellowin-producer-static)
-  install(CODE "
-    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-    set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
-    set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
-    set(version \"${PROJECT_VERSION}\")
-    set(static_libs \"${brellowin_static_libs}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\"
-      \"${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)
-    " COMPONENT sdk)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT sdk)
+  if(WIN32)
+    file(RELATIVE_PATH brellowin_pc_up /root/${brellowin_pc_dir} /root)
+    set(prefix "\${pcfiledir}/${brellowin_pc_up}")
+    set(libdir ${CMAKE_INSTALL_LIBDIR})
+    set(includedir ${CMAKE_INSTALL_INCLUDEDIR})
+    set(version ${PROJECT_VERSION})
+    set(static_libs ${brellowin_static_libs})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${brellowin_pc_dir} COMPONENT sdk)
+  else()
+    install(CODE "
+      set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+      set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+      set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+      set(version \"${PROJECT_VERSION}\")
+      set(static_libs \"${brellowin_static_libs}\")
+      set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${brellowin_pc_dir}/${pc}.pc\")
+      message(STATUS \"Installing: \${pc_file}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"\${pc_file}\" @ONLY)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
+      " COMPONENT sdk)
+  endif()
 endforeach()
 
 # Wireshark runs the extcap from its extcap folder. On Linux the package puts

@@ -43,8 +43,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRELLOWIN_PACKAGE_MAINTAINER}")
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-The relay takes the packets that producer programs, one or more per
+  # The summary is the first line; this is the text below it.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The relay takes the packets that producer programs, one or more per
 simulated node, put into a shared-memory slot area, wraps each in IPv4 and
 TCP or UDP headers and writes them as a pcap stream into a named pipe that
 Wireshark or tshark reads as a capture interface. The package holds the
