@@ -20,6 +20,18 @@ if(WIN32)
   set(CPACK_NSIS_DISPLAY_NAME "brellowin ${PROJECT_VERSION}")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_CONTACT "${BRELLOWIN_PACKAGE_MAINTAINER}")
+  # A 64-bit installer for the 64-bit programs: it writes to the 64-bit
+  # Program Files and registry, and runs where 32-bit programs can't. CPack
+  # has no setting for makensis' Target, so its own script template gets the
+  # line, at configure time, in a copy that CPack finds first.
+  file(READ ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in brellowin_nsis_template)
+  string(REPLACE "RequestExecutionLevel admin" "RequestExecutionLevel admin\n  Target amd64-unicode"
+         brellowin_nsis_template "${brellowin_nsis_template}")
+  if(NOT brellowin_nsis_template MATCHES "Target amd64-unicode")
+    message(FATAL_ERROR "CPack's NSIS template has changed: no RequestExecutionLevel line")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/nsis/NSIS.template.in "${brellowin_nsis_template}")
+  set(CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis)
   # Wireshark looks for a user's extcaps in %APPDATA%\Wireshark\extcap. The
   # installer works for all users (shell context "all"), so it switches to
   # the installing user's folders for the copy and back.

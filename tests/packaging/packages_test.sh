@@ -304,7 +304,6 @@ case_windows() {
     >"$work/consumer.log" 2>&1 || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     fail "the MinGW producers do not build: $(tail -8 "$work/consumer.log")"
-  check_imports "$work/consumer" 2>/dev/null || true
   # The one on the DLL finds it where Windows looks: beside the program.
   cp "$installed/bin/brellowin_producer.dll" "$work/consumer/"
   check_imports "$work/consumer"
