@@ -77,5 +77,5 @@ cpack_add_component(sdk DISPLAY_NAME "Producer SDK"
   DESCRIPTION "Header, import and static libraries, CMake package and pkg-config files")
 if(WIN32 AND TARGET brellowin-extcap)
   cpack_add_component(wireshark_extcap DISPLAY_NAME "Wireshark extcap"
-    DESCRIPTION "Puts brellowin-extcap into your Wireshark extcap folder (%APPDATA%\\Wireshark\\extcap)")
+    DESCRIPTION "Copies brellowin-extcap.exe into the Wireshark extcap folder of your user profile, where Wireshark finds it")
 endif()
