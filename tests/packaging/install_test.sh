@@ -56,6 +56,12 @@ for page in brellowin-relay brellowin-inject; do
 done
 expect_version brellowin-relay "$prefix/bin/brellowin-relay"
 expect_version brellowin-inject "$prefix/bin/brellowin-inject"
+# brellowin-extcap, whenever the tree builds it: in bin/ and where Wireshark
+# looks.
+if [ -f "$source_dir/../../src/extcap/CMakeLists.txt" ]; then
+  expect_files "$prefix" bin/brellowin-extcap "$libdir/wireshark/extcap/brellowin-extcap"
+  expect_version brellowin-extcap "$prefix/bin/brellowin-extcap"
+fi
 
 # The producers, built as their authors would.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig

@@ -16,7 +16,8 @@
 #            hold the programs, the DLL, import library and header, and the
 #            README; the installed relay and injector pass packets to a pipe
 #            client, and producers built with MinGW against the installed SDK
-#            submit packets; the uninstaller takes the files away
+#            (CMake package, pkg-config; DLL and static library) submit
+#            packets; the uninstaller takes the files away
 # NODE and the next one are used.
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
@@ -146,6 +147,7 @@ case_deb() {
     fail "the system's pkg-config does not find brellowin-producer $version"
   expect_version brellowin-relay brellowin-relay
   expect_version brellowin-inject brellowin-inject
+  if $with_extcap; then expect_version brellowin-extcap brellowin-extcap; fi
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror -o "$work/producer" "$source_dir/sdk_producer.c" \
     $(pkg-config --cflags --libs brellowin-producer) 2>"$work/producer.build" ||
@@ -293,7 +295,9 @@ case_windows() {
     cmp -s "$appdata_extcap" "$installed/bin/brellowin-extcap.exe" || fail "the extcap in %APPDATA% is not the installed one"
   fi
   local program
-  for program in brellowin-relay brellowin-inject; do
+  local programs=(brellowin-relay brellowin-inject)
+  $with_extcap && programs+=(brellowin-extcap)
+  for program in "${programs[@]}"; do
     expect_version "$program.exe" "${runner[@]}" "$installed/bin/$program.exe"
   done
 
@@ -304,7 +308,13 @@ case_windows() {
     >"$work/consumer.log" 2>&1 || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     fail "the MinGW producers do not build: $(tail -8 "$work/consumer.log")"
-  # The one on the DLL finds it where Windows looks: beside the program.
+  # And one with pkg-config, whose files find the folder from their own place.
+  # shellcheck disable=SC2046
+  x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -o "$work/consumer/c_pkgconfig.exe" \
+    "$source_dir/sdk_producer.c" $(PKG_CONFIG_PATH=$installed/lib/pkgconfig PKG_CONFIG_LIBDIR= \
+    pkg-config --cflags --libs brellowin-producer) 2>"$work/c_pkgconfig.build" ||
+    fail "a MinGW producer does not build with the installed pkg-config file: $(head -5 "$work/c_pkgconfig.build")"
+  # Those on the DLL find it where Windows looks: beside the program.
   cp "$installed/bin/brellowin_producer.dll" "$work/consumer/"
   check_imports "$work/consumer"
   x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/pipe_client.exe" \
@@ -312,7 +322,8 @@ case_windows() {
     fail "pipe_client does not build: $(head -3 "$work/pipe_client.build")"
 
   windows_traffic "$installed" installed "$node" \
-    "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe"
+    "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe" \
+    "$work/consumer/c_pkgconfig.exe"
   windows_traffic "$unpacked" zip $((node + 1))
 
   # The uninstaller (run in place, so that it ends before we look).
