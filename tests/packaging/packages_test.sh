@@ -131,7 +131,8 @@ case_deb() {
   # dpkg -i, for real, on overlays of the machine's own /usr, /etc and /var:
   # its dependency checks see this Debian's packages, ldconfig runs, and all
   # of it vanishes with the namespace.
-  local overlay=/tmp/.brellowin-overlay dir
+  # The upper layers live in this namespace's own /dev/shm.
+  local overlay=/dev/shm/.brellowin-overlay dir
   for dir in usr etc var; do
     mkdir -p "$overlay/$dir.upper" "$overlay/$dir.work"
     mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$overlay/$dir.upper,workdir=$overlay/$dir.work" "/$dir" ||
@@ -343,12 +344,25 @@ case_windows() {
 
 case $case_name in
   deb)
-    # A private mount namespace (with fresh /tmp and /dev/shm) for the
-    # overlays: root and unshare are needed.
-    if [ -z "${BRELLOWIN_E2E_ISOLATED:-}" ]; then
+    # A private mount namespace of its own for the overlays (root and
+    # unshare are needed), with a fresh /dev/shm and, unless the tree, the
+    # packages or the work folder lie under /tmp, a fresh /tmp; with the machine's /tmp it waits for
+    # the other end-to-end scripts, as they do.
+    if [ -z "${BRELLOWIN_PACKAGES_NAMESPACE:-}" ]; then
       [ "$(id -u)" -eq 0 ] || fail "the deb case installs with dpkg in a private mount namespace: run it as root"
-      isolate "$0" "${original_arguments[@]}"
-      fail "no private mount namespace here (unshare --mount)"
+      mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm'
+      if [[ " $repo/ $packages/ $BRELLOWIN_E2E_WORK/" == *" /tmp/"* ]]; then
+        export BRELLOWIN_PACKAGES_SHARED_TMP=1
+      else
+        mounts+=' && mount -t tmpfs -o mode=1777 tmpfs /tmp'
+      fi
+      export BRELLOWIN_PACKAGES_NAMESPACE=1 BRELLOWIN_E2E_ISOLATED=1
+      exec unshare --mount --propagation private bash -c "$mounts"' && exec bash "$0" "$@"' \
+        "$0" deb "${original_arguments[@]:1}"
+    fi
+    if [ -n "${BRELLOWIN_PACKAGES_SHARED_TMP:-}" ]; then
+      exec {lock}>"${TMPDIR:-/tmp}/brellowin-e2e.lock"
+      flock -w 600 "$lock" || fail "another end-to-end test held the lock for 10 minutes"
     fi
     begin packages-deb 600
     require_tshark
