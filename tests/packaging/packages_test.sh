@@ -9,6 +9,7 @@
 #            on the machine changes), `dpkg -i` as on any Debian 12 machine:
 #            the relay and the injector run from PATH, a producer builds
 #            with the system's pkg-config and runs, packets reach tshark;
+#            tshark lists the extcap's interfaces (when it is built);
 #            `dpkg -r` takes everything away again
 #   windows  the installer and the zip under Wine: every DLL the programs
 #            import is Windows' own or shipped beside them; the installer,
@@ -55,7 +56,7 @@ only_file() {
   echo "${matches[0]}"
 }
 
-# expect_console_line NAME TEXT SECONDS: a line the relay prints.
+# waiting_line PIPE: what the relay prints when it waits for a client.
 waiting_line() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$1"; }
 
 # ---------------------------------------------------------------- deb
