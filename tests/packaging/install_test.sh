@@ -6,7 +6,6 @@
 # record; the installed injector too.
 #
 #   install_test.sh --build BUILD_DIR --node NODE
-original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
 
@@ -21,7 +20,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 [ -n "$build" ] && [ -n "$node" ] || fail "--build and --node are required"
-isolate "$0" "${original_arguments[@]}"
+isolate "$(cd "$(dirname "$0")" && pwd)/install_test.sh" --build "$build" --node "$node"
 begin install-sdk 600
 require_tshark
 source_dir=$(cd "$(dirname "$0")" && pwd)

@@ -20,7 +20,6 @@
 #            (CMake package, pkg-config; DLL and static library) submit
 #            packets; the uninstaller takes the files away
 # NODE and the next one are used.
-original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
 
@@ -359,7 +358,7 @@ case $case_name in
       fi
       export BRELLOWIN_PACKAGES_NAMESPACE=1 BRELLOWIN_E2E_ISOLATED=1
       exec unshare --mount --propagation private bash -c "$mounts"' && exec bash "$0" "$@"' \
-        "$0" deb "${original_arguments[@]:1}"
+        "$repo/tests/packaging/packages_test.sh" deb --packages "$packages" --node "$node"
     fi
     if [ -n "${BRELLOWIN_PACKAGES_SHARED_TMP:-}" ]; then
       exec {lock}>"${TMPDIR:-/tmp}/brellowin-e2e.lock"
@@ -370,7 +369,8 @@ case $case_name in
     case_deb
     ;;
   windows)
-    isolate "$0" "${original_arguments[@]}"
+    # Absolute paths, so that isolate sees the ones a fresh /tmp would hide.
+    isolate "$repo/tests/packaging/packages_test.sh" windows --packages "$packages" --node "$node"
     begin packages-windows 1200
     require_tshark
     case_windows
