@@ -67,7 +67,8 @@ producer library with its header, CMake package and pkg-config files.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS tshark)
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS wireshark)
+  # python3 for the Python module the package carries.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark, python3")
 endif()
 
 include(CPack)
