@@ -712,7 +712,8 @@ case_quiet_restart() {
   if $windows; then
     connects="; connected after (ms): $(grep -aho 'connected after [0-9]*' "$work"/round*.client.out 2>/dev/null | tr -dc '0-9\n' | tr '\n' ' ')"
   fi
-  note "$rounds restarts in a quiet period, all served; client start to header (ms): ${header_ms[*]};" \
+  note "$rounds clients, $((rounds - 1)) of them restarts in a quiet period, all served;" \
+    "client start to header (ms): ${header_ms[*]};" \
     "client gone to noticed (ms): ${notice_ms[*]}$connects"
 }
 
