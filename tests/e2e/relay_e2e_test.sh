@@ -32,6 +32,10 @@
 #   early_client      a client that opens the pipe while the relay's start-up
 #                     still waits for the shared mutex is served, though it
 #                     tries only once
+#   failed_connect    (Linux) waits for a client fail while packets are
+#                     pending: they are kept, the wait is tried again every
+#                     pause without any traffic, and the next client gets them
+#                     right after its global header
 #   information       -h, --help, /? and --version answer and exit 0, opening
 #                     nothing: a running relay and its pending packets stay
 # With --windows the relay, the injector and the slot tool are Windows
@@ -750,6 +754,40 @@ case_early_client() {
   note "$rounds early clients, trying once each, all served"
 }
 
+case_failed_connect() {
+  $windows && fail "failed_connect runs on Linux only"
+  local size=90 count=5
+  relay_up relay "$node"
+  # Signalled while the relay waits for a client.
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.34.0.1:7 --dst 10.34.0.2:8 --size $size --count $count
+  # A FIFO that others may open is refused, once a reader has opened it and
+  # at every try after that.
+  keep_mode "$pipe_name"
+  chmod 660 "$pipe_name"
+  start reader cat "$pipe_name"
+  local refused=$'Error in pipe connection [err: 13]\n\r'
+  # The first pause ends at once, on the pending signal; the later ones
+  # last their time-out, and the wait is tried again with no traffic at all.
+  wait_for_console relay "$refused" 30 2
+  local second_refusal
+  second_refusal=$(now_ms)
+  wait_for_console relay "$refused" 30 4
+  local retry_ms=$((($(now_ms) - second_refusal) / 2))
+  chmod 600 "$pipe_name"
+  start client "${tshark_command[@]}" -i "$pipe_name" -l -c $count
+  wait_exit client 60
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status"
+  check_records "$work/client.out" "$work/expected" "$first_second" "$(date +%s)"
+  wait_for_console relay "$(left_noticed "$node")" 60
+  local tries
+  tries=$(console_count relay "$refused")
+  local expected_console="$created$waiting$refused" i
+  for ((i = 1; i < tries; i++)); do expected_console+="$waiting$refused"; done
+  expect_console relay "$expected_console$waiting$connected$header_sent$(left_noticed "$node")"
+  note "$tries refused waits, one every $retry_ms ms while refused; the $count pending packets reached the next client"
+}
+
 # named_objects: the relay's named objects that exist (Linux).
 named_objects() {
   ls -d /tmp/Brellowin* /dev/shm/BRELLOWINMONITORING* /dev/shm/sem.IPNET_* 2>/dev/null | sort || true
@@ -806,6 +844,7 @@ case $case_name in
   node_numbers) case_node_numbers ;;
   quiet_restart) case_quiet_restart ;;
   early_client) case_early_client ;;
+  failed_connect) case_failed_connect ;;
   information) case_information ;;
   *) fail "unknown case $case_name" ;;
 esac
