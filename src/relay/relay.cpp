@@ -11,7 +11,20 @@
 
 RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
 
-static uint8_t payload_buffer[kMaxPayload];
+// The records of one scan go to the client in as few writes as possible:
+// their payloads are drained side by side here and stay until the batch
+// that carries them is written.
+constexpr size_t kScanPayloadBytes = 16 * size_t(kMaxPayload);
+static uint8_t scan_payloads[kScanPayloadBytes];
+static RecordBatch batch;
+
+// The slots whose records are in the batch, and where their rings were
+// read from, to undo the drain of a record the client did not get whole.
+struct BatchedSlot {
+  PacketSlot* slot;
+  int32_t read_index;
+};
+static BatchedSlot batched_slots[kBatchRecords];
 
 NodeNumber ParseNodeNumber(const char* argument) {
   const char* at = argument;
@@ -57,30 +70,50 @@ int StartRelay(int argc, char** argv) {
   return 0;
 }
 
+// Writes the batch. The slots whose records reached the client whole are
+// released; the others stay, as they were before the drain, for the next
+// client. False when a write failed.
+static bool WriteBatchAndRelease() {
+  const int count = batch.count;
+  const int whole = WriteRecordBatch(&batch);
+  for (int i = 0; i < count; ++i) {
+    if (i < whole) {
+      ReleaseSlot(batched_slots[i].slot);
+    } else {
+      batched_slots[i].slot->ring.read_index = batched_slots[i].read_index;
+    }
+  }
+  return whole == count;
+}
+
 // Forwards the node's ready slots in index order. False when a write
-// failed: that slot and the later ones stay, whole, for the next client.
+// failed: the slots from the first record the client did not get whole on
+// stay, whole, for the next client.
 static bool ForwardReadySlots() {
+  size_t drained = 0;  // bytes of scan_payloads in use
   for (int index = 0; index < kSlotCount; ++index) {
     PacketSlot* slot = &relay_state.slot_area->slots[index];
     if (!IsSlotReady(slot, relay_state.node)) continue;
 
-    const int32_t read_index = slot->ring.read_index;
-    const int32_t n = DrainRing(&slot->ring, payload_buffer);
+    if (batch.count == kBatchRecords || drained + kMaxPayload > kScanPayloadBytes) {
+      if (!WriteBatchAndRelease()) return false;
+      drained = 0;
+    }
+    RingFields checked;
+    const int32_t n = DrainRing(&slot->ring, scan_payloads + drained, &checked);
     if (n == kRingMalformed) {
       ConsolePrint("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
                    "write_index %ld)\n\r",
-                   index, long(slot->ring.capacity), long(read_index),
-                   long(slot->ring.write_index));
-      ReleaseSlot(slot);
+                   index, long(checked.capacity), long(checked.read_index),
+                   long(checked.write_index));
+      DropSlot(slot);
       continue;
     }
-    if (!WritePacketRecord(slot->header, payload_buffer, uint32_t(n))) {
-      slot->ring.read_index = read_index;  // undo the drain: the slot is sent again whole
-      return false;
-    }
-    ReleaseSlot(slot);
+    batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
+    AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
+    drained += size_t(n);
   }
-  return true;
+  return WriteBatchAndRelease();
 }
 
 void RunRelayCycle() {

@@ -206,7 +206,8 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   return true;
 }
 
-bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
+  if (written != nullptr) *written = 0;
   if (!IsUsable(pipe)) return false;
   if (pipe->client_fd < 0) {
     errno = EPIPE;
@@ -214,7 +215,7 @@ bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
   }
   // A write may stop short (a signal); it then resumes inside the piece
   // where it stopped.
-  constexpr int kBatch = 8;
+  constexpr int kBatch = IOV_MAX;
   int next = 0;        // the first piece not yet wholly written
   uint32_t done = 0;   // how much of it is
   while (next < count) {
@@ -225,12 +226,13 @@ bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
       batch[used].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes)) + skip;
       batch[used].iov_len = pieces[i].length - skip;
     }
-    const ssize_t written = writev(pipe->client_fd, batch, used);
-    if (written < 0) {
+    const ssize_t accepted = writev(pipe->client_fd, batch, used);
+    if (accepted < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    size_t left = size_t(written);
+    if (written != nullptr) *written += uint64_t(accepted);
+    size_t left = size_t(accepted);
     while (next < count && left >= pieces[next].length - done) {
       left -= pieces[next].length - done;
       done = 0;
