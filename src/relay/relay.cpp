@@ -86,11 +86,15 @@ static bool WriteBatchAndRelease() {
   return whole == count;
 }
 
-// Forwards the node's ready slots in index order. False when a write
-// failed: the slots from the first record the client did not get whole on
-// stay, whole, for the next client.
+// Forwards the node's ready slots in index order. The first record of a
+// scan goes out at once, so that a lone packet does not wait for the rest
+// of the scan (1,000 pages, tens of µs when they are cold); the others are
+// gathered and written together. False when a write failed: the slots from
+// the first record the client did not get whole on stay, whole, for the
+// next client.
 static bool ForwardReadySlots() {
   size_t drained = 0;  // bytes of scan_payloads in use
+  bool first = true;
   for (int index = 0; index < kSlotCount; ++index) {
     PacketSlot* slot = &relay_state.slot_area->slots[index];
     if (!IsSlotReady(slot, relay_state.node)) continue;
@@ -112,6 +116,11 @@ static bool ForwardReadySlots() {
     batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
     AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
     drained += size_t(n);
+    if (first) {
+      first = false;
+      if (!WriteBatchAndRelease()) return false;
+      drained = 0;
+    }
   }
   return WriteBatchAndRelease();
 }

@@ -234,7 +234,7 @@ TEST_F(Relay, ADroppedSlotComesBackWithFullCapacity) {
   EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"next"}));
 }
 
-TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllows) {
+TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllowsAfterItsFirstRecord) {
   const struct {
     const char* name;
     int slots;
@@ -242,9 +242,10 @@ TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllows) {
     std::vector<int> pieces_per_write;
   } cases[] = {
       {"one record", 1, 3, {4}},
-      {"all 1000 slots, 256 records a write", 1000, 64, {1024, 1024, 1024, 928}},
-      {"largest payloads, 16 a write", 20, 65535, {64, 16}},
-      {"empty payloads", 300, 0, {1024, 176}},
+      {"two records: the first at once", 2, 3, {4, 4}},
+      {"all 1000 slots, then 256 records a write", 1000, 64, {4, 1024, 1024, 1024, 924}},
+      {"largest payloads, 16 a write", 20, 65535, {4, 64, 12}},
+      {"empty payloads", 300, 0, {4, 1024, 172}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +268,8 @@ TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllows) {
   }
 }
 
-// 300 ready slots, two writes (256 records, then 44); the client leaves at
-// one piece. The slots whose records it got whole are released; the rest,
+// 300 ready slots, three writes (the first record alone, 256, then 43); the
+// client leaves at one piece. The slots whose records it got whole are released; the rest,
 // from the first torn or missing record on, go to the next client, whole,
 // right after its global header.
 TEST_F(Relay, AFailedBatchReleasesOnlyTheRecordsThatArrivedWhole) {
@@ -279,10 +280,10 @@ TEST_F(Relay, AFailedBatchReleasesOnlyTheRecordsThatArrivedWhole) {
   } cases[] = {
       {"first piece of the scan", 0, 0},
       {"payload of the first record", 3, 0},
-      {"record header of the second record", 4, 1},
+      {"record header of the second record, the second write's first piece", 4, 1},
       {"transport header of record 100", 402, 100},
-      {"last piece of the first write", 1023, 255},
-      {"first piece of the second write", 1024, 256},
+      {"last piece of the second write", 1027, 256},
+      {"first piece of the third write", 1028, 257},
       {"last piece of the scan", 1199, 299},
   };
   for (const auto& c : cases) {
