@@ -58,24 +58,29 @@ int main(int argc, char** argv) {
   const bool batched = OptionFlag(argc, argv, "--batch");
   const long long by_bytes = (16LL * kMaxPayload) / std::max<long long>(payload_length, 1);
   const size_t group = batched ? size_t(std::min<long long>(kBatchRecords, by_bytes)) : 1;
-  std::vector<std::vector<uint8_t>> payloads(group, std::vector<uint8_t>(payload_length));
+  // Laid out as the relay lays out a scan: each record's headers back to
+  // back, the payloads side by side in one buffer.
+  std::vector<uint8_t> payload_bytes(group * payload_length);
+  const auto payload = [&](size_t i) { return payload_bytes.data() + i * payload_length; };
   SlotHeader slot = {};
   slot.src_addr = kBenchSrcAddr;
   slot.dst_addr = kBenchDstAddr;
   slot.src_port = kBenchSrcPort;
   slot.dst_port = kBenchDstPort;
   slot.protocol = 17;
-  FillPattern(payloads[0].data(), payload_length);
-  const PacketHeaders headers = BuildPacketHeaders(slot, payloads[0].data(), payload_length);
-  std::vector<PcapRecordHeader> records(group);
+  FillPattern(payload(0), payload_length);
+  const PacketHeaders headers = BuildPacketHeaders(slot, payload(0), payload_length);
+  std::vector<RecordHeaders> records(group);
   std::vector<OsBytes> pieces(4 * group);
   for (size_t i = 0; i < group; ++i) {
-    FillPattern(payloads[i].data(), payload_length);
-    records[i] = {uint32_t(std::time(nullptr)), 0, headers.packet_length, headers.packet_length};
-    pieces[4 * i] = {&records[i], sizeof records[i]};
-    pieces[4 * i + 1] = {&headers.ipv4, sizeof headers.ipv4};
-    pieces[4 * i + 2] = {&headers.transport, headers.transport_length};
-    pieces[4 * i + 3] = {payloads[i].data(), payload_length};
+    FillPattern(payload(i), payload_length);
+    records[i].record = {uint32_t(std::time(nullptr)), 0, headers.packet_length,
+                         headers.packet_length};
+    records[i].headers = headers;
+    pieces[4 * i] = {&records[i].record, sizeof records[i].record};
+    pieces[4 * i + 1] = {&records[i].headers.ipv4, sizeof headers.ipv4};
+    pieces[4 * i + 2] = {&records[i].headers.transport, headers.transport_length};
+    pieces[4 * i + 3] = {payload(i), payload_length};
   }
 
   const uint64_t interval_ns = rate > 0 ? uint64_t(1000000000LL / rate) : 0;
@@ -86,8 +91,8 @@ int main(int argc, char** argv) {
     const long long count =
         interval_ns != 0 ? 1 : std::min<long long>((long long)group, packets - sequence);
     for (long long i = 0; i < count; ++i) {
-      WriteStamp(payloads[size_t(i)].data(), 0, uint64_t(sequence + i));
-      records[size_t(i)].ts_usec = uint16_t(sequence + i);
+      WriteStamp(payload(size_t(i)), 0, uint64_t(sequence + i));
+      records[size_t(i)].record.ts_usec = uint16_t(sequence + i);
     }
     bool written = true;
     if (writes == 1) {

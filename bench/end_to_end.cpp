@@ -973,15 +973,21 @@ int main(int argc, char** argv) {
 
   Report report;
   report.Line(Text("Saturating rate: producers (or the writer, or the UDP sender) as fast as "
-                   "they can; the median of %d run%s, ratios taken run by run. The ceiling "
-                   "writes each record through the relay's own platform layer, %s. "
-                   "Payload MB/s counts payload bytes only. CPU per packet: the relay's from "
-                   "/proc/<pid>/schedstat over the packets' span; the writer's, the producers' "
-                   "and the sender's from their rusage.",
+                   "they can; the median of %d run%s, ratios taken run by run. Both ceilings "
+                   "write through the relay's own platform layer: the per-record one each "
+                   "record on its own, %s; the batching one as many records per "
+                   "OsWritePipePieces as the relay gathers from one scan (256, or 16 × 65,535 "
+                   "payload bytes), laid out as the relay lays them out. Producers submit "
+                   "singly (the library's brellowin_submit: lock, fill, unlock, signal) or "
+                   "fill %d slots per hold of the flock and signal once (the documented "
+                   "contract, spoken by bench-producer itself). Payload MB/s counts payload "
+                   "bytes only. CPU per packet: the relay's from /proc/<pid>/schedstat over "
+                   "the packets' span; the writer's, the producers' and the sender's from "
+                   "their rusage.",
                    settings.reps, settings.reps == 1 ? "" : "s",
-                   settings.ceiling_writes == 1
-                       ? "as the capture stream does (one OsWritePipePieces: one gathered write)"
-                       : "in four OsWritePipe calls"));
+                   settings.ceiling_writes == 1 ? "one OsWritePipePieces (one gathered write)"
+                                                : "in four OsWritePipe calls",
+                   kProducerBatch));
   report.Line("");
   ThroughputTable(report);
   report.Line("");

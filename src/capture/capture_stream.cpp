@@ -47,7 +47,7 @@ bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, ui
 void AddPacketRecord(RecordBatch* batch, const SlotHeader& slot_header, const uint8_t* payload,
                      uint32_t n) {
   const int at = batch->count++;
-  BuildRecord(slot_header, payload, n, &batch->records[at], &batch->headers[at],
+  BuildRecord(slot_header, payload, n, &batch->records[at].record, &batch->records[at].headers,
               &batch->pieces[4 * at]);
 }
 

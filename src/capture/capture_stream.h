@@ -54,10 +54,17 @@ bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, ui
 // until the batch is written. 256 records are 1,024 pieces, as many as one
 // gathered write takes on Linux.
 constexpr int kBatchRecords = 256;
+// A record's headers back to back, as the client reads them, so that a
+// gathered write can take them as one piece of memory.
+struct RecordHeaders {
+  PcapRecordHeader record;
+  PacketHeaders headers;
+};
+static_assert(offsetof(RecordHeaders, headers.ipv4) == 16, "ipv4 after the record header");
+static_assert(offsetof(RecordHeaders, headers.transport) == 36, "transport after ipv4");
 struct RecordBatch {
   int count;
-  PcapRecordHeader records[kBatchRecords];
-  PacketHeaders headers[kBatchRecords];
+  RecordHeaders records[kBatchRecords];
   OsBytes pieces[4 * kBatchRecords];
 };
 
