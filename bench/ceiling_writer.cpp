@@ -11,8 +11,8 @@
 // one OsWritePipePieces; --writes 4 makes four OsWritePipe calls, the way the
 // relay wrote records before. --batch gathers records into one
 // OsWritePipePieces as the relay gathers the records of a scan (as many as
-// a RecordBatch holds, at most 16 × 65,535 payload bytes): the most a client
-// can take.
+// a RecordBatch holds, and no more once 16 KiB of payload are gathered): the
+// most a client can take.
 // Prints "Wrote pcap global header." once a client has the header, like the
 // relay, and "written=<n>" at the end.
 #include <algorithm>
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const bool batched = OptionFlag(argc, argv, "--batch");
-  const long long by_bytes = (16LL * kMaxPayload) / std::max<long long>(payload_length, 1);
+  const long long by_bytes = (16384 + payload_length - 1) / std::max<long long>(payload_length, 1);
   const size_t group = batched ? size_t(std::min<long long>(kBatchRecords, by_bytes)) : 1;
   // Laid out as the relay lays out a scan: each record's headers back to
   // back, the payloads side by side in one buffer.

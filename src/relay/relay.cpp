@@ -11,10 +11,14 @@
 
 RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
 
-// The records of one scan go to the client in as few writes as possible:
-// their payloads are drained side by side here and stay until the batch
-// that carries them is written.
-constexpr size_t kScanPayloadBytes = 16 * size_t(kMaxPayload);
+// The records of one scan go to the client in few writes: their payloads
+// are drained side by side here and stay until the batch that carries them
+// is written. A batch is written once it holds 16 KiB of payload: larger
+// writes save no system call worth having, and a write that fills the pipe
+// while the client reads it goes slower than two that don't (measured: a
+// pair of 60,000-byte records per write cut the rate by a fifth).
+constexpr size_t kBatchPayloadBytes = 16384;
+constexpr size_t kScanPayloadBytes = kBatchPayloadBytes + kMaxPayload;
 static uint8_t scan_payloads[kScanPayloadBytes];
 static RecordBatch batch;
 
@@ -116,7 +120,7 @@ static bool ForwardReadySlots() {
     batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
     AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
     drained += size_t(n);
-    if (first) {
+    if (first || drained >= kBatchPayloadBytes) {
       first = false;
       if (!WriteBatchAndRelease()) return false;
       drained = 0;
