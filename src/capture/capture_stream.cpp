@@ -1,7 +1,7 @@
 // The capture stream: the pcap global header once per client, then one
 // record per forwarded slot, every byte through PipeWrite or PipeWritePieces
-// and nothing buffered, so each packet reaches the client as soon as it is
-// drained.
+// straight from where it was built or drained. The records of one scan may
+// go out together, in a batch written before the scan ends.
 #include "capture/capture_stream.h"
 
 #include "capture/packet_headers.h"

@@ -1,6 +1,6 @@
 // Start-up and the relay loop. The shared mutex is held for the whole scan,
-// and a slot is released only once its whole record reached a client, so a
-// lost client costs no packet the relay still holds.
+// writes included, and a slot is released only once its whole record reached
+// a client, so a lost client costs no packet the relay still holds.
 #include "relay/relay.h"
 
 #include <cstdio>
@@ -16,7 +16,7 @@ RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
 // is written. A batch is written once it holds 16 KiB of payload: larger
 // writes save no system call worth having, and a write that fills the pipe
 // while the client reads it goes slower than two that don't (measured: a
-// pair of 60,000-byte records per write cut the rate by a fifth).
+// pair of 60,000-byte records per write cut the rate by a third).
 constexpr size_t kBatchPayloadBytes = 16384;
 constexpr size_t kScanPayloadBytes = kBatchPayloadBytes + kMaxPayload;
 static uint8_t scan_payloads[kScanPayloadBytes];

@@ -164,7 +164,9 @@ TEST(PosixGatheredWrite, ReaderLeavingHalfWayIsCountedToTheByte) {
   std::string sent(size_t(kPieces) * kPieceBytes, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 65536);
   std::vector<OsBytes> pieces;
-  for (int i = 0; i < kPieces; ++i) pieces.push_back(OsBytes{&sent[size_t(i) * kPieceBytes], kPieceBytes});
+  for (int i = 0; i < kPieces; ++i) {
+    pieces.push_back(OsBytes{&sent[size_t(i) * kPieceBytes], kPieceBytes});
+  }
 
   const size_t kReadBefore = sent.size() / 2 + 17;
   std::string received(kReadBefore, '\0');
@@ -182,7 +184,7 @@ TEST(PosixGatheredWrite, ReaderLeavingHalfWayIsCountedToTheByte) {
   EXPECT_FALSE(OsWritePipePieces(pipe, pieces.data(), kPieces, &written));
   client.join();
   EXPECT_EQ(received.size(), kReadBefore);
-  EXPECT_TRUE(received == sent.substr(0, kReadBefore)) << "the bytes read are not the stream's first";
+  EXPECT_TRUE(received == sent.substr(0, kReadBefore)) << "not the stream's first bytes";
   EXPECT_GE(written, kReadBefore);
   EXPECT_LE(written, kReadBefore + (1u << 20));
   EXPECT_LT(written, sent.size());

@@ -304,7 +304,8 @@ TEST_F(Relay, AFailedBatchReleasesOnlyTheRecordsThatArrivedWhole) {
     EXPECT_EQ(Cycle(),
               "Error communicating to the client due to the connection lost [err: 232]\n\r");
     const std::string first_client = Fake().written.substr(header_only);
-    const std::vector<std::string> first_records = RecordPayloads(std::string(24, '\0') + first_client);
+    const std::vector<std::string> first_records =
+        RecordPayloads(std::string(24, '\0') + first_client);
     EXPECT_EQ(first_records, std::vector<std::string>(
                                  sent.begin(), sent.begin() + c.records_kept_by_first_client));
     for (int i = 0; i < 300; ++i) {

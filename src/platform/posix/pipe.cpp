@@ -227,8 +227,9 @@ bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64
       char* start = const_cast<char*>(static_cast<const char*>(pieces[i].bytes)) + skip;
       const size_t length = pieces[i].length - skip;
       if (length == 0) continue;
-      if (used > 0 && static_cast<char*>(batch[used - 1].iov_base) + batch[used - 1].iov_len == start) {
-        batch[used - 1].iov_len += length;
+      struct iovec* last = used > 0 ? &batch[used - 1] : nullptr;
+      if (last != nullptr && static_cast<char*>(last->iov_base) + last->iov_len == start) {
+        last->iov_len += length;
         continue;
       }
       if (used == kBatch) break;
