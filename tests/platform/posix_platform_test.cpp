@@ -44,6 +44,16 @@ std::string ObjectName(const char* tag) {
   return "BRELLOWIN_TEST_" + std::to_string(TestProcessId()) + "_" + tag;
 }
 
+// A pipe at `path` with a reader connected to it.
+void ConnectTestPipe(const std::string& path, PipeHandle* pipe, TestReader** reader) {
+  *pipe = OsCreatePipe(path.c_str());
+  ASSERT_NE(*pipe, kOsInvalidPipe);
+  std::thread opener([&] { *reader = OpenTestReader(path); });
+  ASSERT_EQ(OsWaitForClient(*pipe), kOsClientConnected);
+  opener.join();
+  ASSERT_NE(*reader, nullptr);
+}
+
 TEST(PosixInterrupts, MutexLockGoesOnWaiting) {
   CatchInterrupts();
   const std::string name = ObjectName("mutex");
@@ -111,13 +121,9 @@ TEST(PosixInterrupts, ClientWaitGoesOnWaiting) {
 TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   CatchInterrupts();
   const std::string path = TestPipeName("write");
-  PipeHandle pipe = OsCreatePipe(path.c_str());
-  ASSERT_NE(pipe, kOsInvalidPipe);
+  PipeHandle pipe = nullptr;
   TestReader* reader = nullptr;
-  std::thread opener([&] { reader = OpenTestReader(path); });
-  ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
-  opener.join();
-  ASSERT_NE(reader, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ConnectTestPipe(path, &pipe, &reader));
 
   // Far more than the pipe holds, so the write blocks until we read.
   std::string sent(4u << 20, '\0');
@@ -151,13 +157,9 @@ TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
 // the pipe held, and the bytes read are the stream's first ones.
 TEST(PosixGatheredWrite, ReaderLeavingHalfWayIsCountedToTheByte) {
   const std::string path = TestPipeName("gathered");
-  PipeHandle pipe = OsCreatePipe(path.c_str());
-  ASSERT_NE(pipe, kOsInvalidPipe);
+  PipeHandle pipe = nullptr;
   TestReader* reader = nullptr;
-  std::thread opener([&] { reader = OpenTestReader(path); });
-  ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
-  opener.join();
-  ASSERT_NE(reader, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ConnectTestPipe(path, &pipe, &reader));
 
   const int kPieces = 3000;  // about three gathered writes' worth
   const uint32_t kPieceBytes = 1001;
