@@ -69,3 +69,11 @@ inline long long OptionNumber(int argc, char** argv, const char* name, long long
   const char* text = OptionText(argc, argv, name, nullptr);
   return text == nullptr ? fallback : std::strtoll(text, nullptr, 10);
 }
+
+// A "--name" option without a value.
+inline bool OptionFlag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}

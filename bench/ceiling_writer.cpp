@@ -5,13 +5,17 @@
 // stamp changes per packet. No slot area, no mutex, no event, no checksums.
 //
 //   bench-ceiling --fifo /tmp/brellowin-ceiling --packets 100000 --payload 1400
-//                 [--rate 1000] [--writes 1|4]
+//                 [--rate 1000] [--writes 1|4] [--batch]
 //
-// --writes 1 (the default) writes each record as the relay's capture stream
-// does, its four pieces in one OsWritePipePieces; --writes 4 makes four
-// OsWritePipe calls, the way the relay wrote records before.
+// --writes 1 (the default) writes each record on its own, its four pieces in
+// one OsWritePipePieces; --writes 4 makes four OsWritePipe calls, the way the
+// relay wrote records before. --batch gathers records into one
+// OsWritePipePieces as the relay gathers the records of a scan (as many as
+// a RecordBatch holds, and no more once 16 KiB of payload are gathered): the
+// most a client can take.
 // Prints "Wrote pcap global header." once a client has the header, like the
 // relay, and "written=<n>" at the end.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -51,38 +55,58 @@ int main(int argc, char** argv) {
   std::printf("Wrote pcap global header.\n");
   std::fflush(stdout);
 
-  std::vector<uint8_t> payload(payload_length);
-  FillPattern(payload.data(), payload_length);
+  const bool batched = OptionFlag(argc, argv, "--batch");
+  const long long by_bytes = (16384 + payload_length - 1) / std::max<long long>(payload_length, 1);
+  const size_t group = batched ? size_t(std::min<long long>(kBatchRecords, by_bytes)) : 1;
+  // Laid out as the relay lays out a scan: each record's headers back to
+  // back, the payloads side by side in one buffer.
+  std::vector<uint8_t> payload_bytes(group * payload_length);
+  const auto payload = [&](size_t i) { return payload_bytes.data() + i * payload_length; };
   SlotHeader slot = {};
   slot.src_addr = kBenchSrcAddr;
   slot.dst_addr = kBenchDstAddr;
   slot.src_port = kBenchSrcPort;
   slot.dst_port = kBenchDstPort;
   slot.protocol = 17;
-  const PacketHeaders headers = BuildPacketHeaders(slot, payload.data(), payload_length);
-  PcapRecordHeader record = {uint32_t(std::time(nullptr)), 0, headers.packet_length,
-                             headers.packet_length};
-  const OsBytes pieces[4] = {{&record, sizeof record},
-                             {&headers.ipv4, sizeof headers.ipv4},
-                             {&headers.transport, headers.transport_length},
-                             {payload.data(), payload_length}};
+  FillPattern(payload(0), payload_length);
+  const PacketHeaders headers = BuildPacketHeaders(slot, payload(0), payload_length);
+  std::vector<RecordHeaders> records(group);
+  std::vector<OsBytes> pieces(4 * group);
+  for (size_t i = 0; i < group; ++i) {
+    FillPattern(payload(i), payload_length);
+    records[i].record = {uint32_t(std::time(nullptr)), 0, headers.packet_length,
+                         headers.packet_length};
+    records[i].headers = headers;
+    pieces[4 * i] = {&records[i].record, sizeof records[i].record};
+    pieces[4 * i + 1] = {&records[i].headers.ipv4, sizeof headers.ipv4};
+    pieces[4 * i + 2] = {&records[i].headers.transport, headers.transport_length};
+    pieces[4 * i + 3] = {payload(i), payload_length};
+  }
 
   const uint64_t interval_ns = rate > 0 ? uint64_t(1000000000LL / rate) : 0;
   const uint64_t start_ns = MonotonicNs();
-  for (long long sequence = 0; sequence < packets; ++sequence) {
+  for (long long sequence = 0; sequence < packets;) {
     if (interval_ns != 0) SleepUntilNs(start_ns + uint64_t(sequence) * interval_ns);
-    WriteStamp(payload.data(), 0, uint64_t(sequence));
-    record.ts_usec = uint16_t(sequence);
+    // At a fixed rate every record goes when it is due, alone.
+    const long long count =
+        interval_ns != 0 ? 1 : std::min<long long>((long long)group, packets - sequence);
+    for (long long i = 0; i < count; ++i) {
+      WriteStamp(payload(size_t(i)), 0, uint64_t(sequence + i));
+      records[size_t(i)].record.ts_usec = uint16_t(sequence + i);
+    }
     bool written = true;
     if (writes == 1) {
-      written = OsWritePipePieces(pipe, pieces, 4);
+      written = OsWritePipePieces(pipe, pieces.data(), int(4 * count));
     } else {
-      for (const OsBytes& piece : pieces) written &= OsWritePipe(pipe, piece.bytes, piece.length);
+      for (long long i = 0; i < 4 * count; ++i) {
+        written &= OsWritePipe(pipe, pieces[size_t(i)].bytes, pieces[size_t(i)].length);
+      }
     }
     if (!written) {
       std::fprintf(stderr, "bench-ceiling: client left after %lld records\n", sequence);
       return 1;
     }
+    sequence += count;
   }
   std::printf("written=%lld\n", packets);
   return 0;

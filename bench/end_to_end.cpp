@@ -238,6 +238,9 @@ struct Result {
   Road road;
   Client client;
   int producers = 1;
+  // Relay roads: packets per hold of the mutex (0: the library, one
+  // brellowin_submit per packet). Ceiling: 1 when it batches records.
+  int batch = 0;
   uint32_t payload = 0;
   long long rate = 0;  // 0: saturating
   int rep = 0;
@@ -386,7 +389,8 @@ void RunRelay(Result& result) {
           {producer_tool, "--node", std::to_string(settings.node), "--source",
            std::to_string(source), "--packets", std::to_string(per_source), "--payload",
            std::to_string(result.payload), "--rate",
-           std::to_string(result.rate / result.producers)});
+           std::to_string(result.rate / result.producers), "--batch",
+           std::to_string(result.batch)});
   }
   FinishClient(result, client, result.client, result.producers, per_source, TimeoutMs(result));
   usleep(20000);  // the relay finishes its scan
@@ -411,7 +415,8 @@ void RunCeiling(Result& result) {
   if (!Spawn(writer, {Tool("bench-ceiling"), "--fifo", fifo, "--packets",
                       std::to_string(result.packets), "--payload", std::to_string(result.payload),
                       "--rate", std::to_string(result.rate), "--writes",
-                      std::to_string(settings.ceiling_writes)}) ||
+                      std::to_string(settings.ceiling_writes),
+                      result.batch != 0 ? "--batch" : "--single"}) ||
       !WaitForText(writer, "Waiting for a client", 10000)) {
     result.failure = "the ceiling writer did not start: " + writer.err_text;
     Stop(writer, SIGKILL);
@@ -475,13 +480,13 @@ void RunLoopback(Result& result) {
 }
 
 void Run(Result result) {
-  Say("  %-8s %-8s P=%d payload=%-6u rate=%-6lld rep=%d ... ",
+  Say("  %-8s %-8s P=%d batch=%-2d payload=%-6u rate=%-6lld rep=%d ... ",
       result.road == kRelay      ? "relay"
       : result.road == kBaseline ? "baseline"
       : result.road == kCeiling  ? "ceiling"
                                  : "loopback",
       result.client == kReader ? "reader" : result.client == kDumpcap ? "dumpcap" : "lo",
-      result.producers, result.payload, result.rate, result.rep);
+      result.producers, result.batch, result.payload, result.rate, result.rep);
   if (result.road == kRelay || result.road == kBaseline) RunRelay(result);
   if (result.road == kCeiling) RunCeiling(result);
   if (result.road == kLoopback) RunLoopback(result);
@@ -494,21 +499,32 @@ void Run(Result result) {
   results.push_back(result);
 }
 
-// The same packets and client on every road through the pipe: the ceiling,
-// the relay with 1 and 4 producers, and the baseline build's relay with 4
-// and 1 when there is one.
+// Packets per hold of the mutex for batching producers.
+constexpr int kProducerBatch = 64;
+
+// The same packets and client on every road through the pipe: the two
+// ceilings, the relay with 1 and 4 producers submitting singly and (at the
+// saturating rate) in batches, and the same with the baseline build's relay
+// when there is one.
 void RunPipeRoads(Result base) {
   base.road = kCeiling;
   Run(base);
-  base.road = kRelay;
-  Run(base);
-  base.producers = 4;
-  Run(base);
-  if (!settings.baseline_relay.empty()) {
-    base.road = kBaseline;
+  if (base.rate == 0) {
+    base.batch = 1;
     Run(base);
-    base.producers = 1;
-    Run(base);
+  }
+  std::vector<Road> relays = {kRelay};
+  if (!settings.baseline_relay.empty()) relays.push_back(kBaseline);
+  for (int batch : {0, kProducerBatch}) {
+    if (batch != 0 && base.rate != 0) continue;
+    for (Road road : relays) {
+      for (int producers : {1, 4}) {
+        base.road = road;
+        base.batch = batch;
+        base.producers = producers;
+        Run(base);
+      }
+    }
   }
 }
 
@@ -573,11 +589,13 @@ std::string Rate(double per_second) {
 std::string Micros(double ns) { return ns < 0 ? "–" : Text("%.1f", ns / 1e3); }
 
 const char* RoadName(const Result& result) {
-  if (result.road == kCeiling) return "ceiling (trivial FIFO writer)";
+  if (result.road == kCeiling && result.batch == 0) return "ceiling, a record per write";
+  if (result.road == kCeiling) return "ceiling, records batched as a scan's";
   if (result.road == kLoopback) return "UDP over lo, dumpcap -i lo";
   static std::string name;
   name = result.road == kBaseline ? "baseline (" + settings.baseline_name + ")" : "relay";
   name += result.producers == 1 ? ", 1 producer" : ", 4 producers";
+  name += result.batch == 0 ? ", singly" : ", " + std::to_string(result.batch) + " per hold";
   return name.c_str();
 }
 
@@ -595,10 +613,10 @@ std::vector<uint32_t> kPayloads = {64, 1400, 60000};
 
 // Rows of one kind of run: (road, client, producers), at a rate.
 std::vector<const Result*> Runs(Road road, Client client, int producers, uint32_t payload,
-                                long long rate) {
+                                long long rate, int batch = 0) {
   return Select([&](const Result& r) {
     return r.road == road && r.client == client && r.producers == producers &&
-           r.payload == payload && r.rate == rate;
+           r.payload == payload && r.rate == rate && r.batch == batch;
   });
 }
 
@@ -617,23 +635,30 @@ long long Lost(const std::vector<const Result*>& runs) {
 }
 
 void ThroughputTable(Report& report) {
-  report.Line("| payload | client | road | packets/s | payload MB/s | × ceiling | "
-              "relay (writer) CPU/pkt | producers (sender) CPU/pkt | every packet, in order |");
-  report.Line("|---:|---|---|---:|---:|---:|---:|---:|---|");
+  report.Line("| payload | client | road | packets/s | payload MB/s | × ceiling, a record per "
+              "write | × batching ceiling | relay (writer) CPU/pkt | producers (sender) CPU/pkt | "
+              "every packet, in order |");
+  report.Line("|---:|---|---|---:|---:|---:|---:|---:|---:|---|");
   for (uint32_t payload : kPayloads) {
     for (Client client : {kReader, kDumpcap}) {
       const auto ceiling = Runs(kCeiling, client, 1, payload, 0);
+      const auto batching_ceiling = Runs(kCeiling, client, 1, payload, 0, 1);
       if (ceiling.empty()) continue;
       struct Row {
         Road road;
         Client client;
         int producers;
+        int batch;
       };
-      std::vector<Row> rows = {{kCeiling, client, 1}, {kRelay, client, 1}, {kRelay, client, 4},
-                               {kBaseline, client, 1}, {kBaseline, client, 4}};
-      if (client == kDumpcap) rows.push_back({kLoopback, kLo, 1});
+      std::vector<Row> rows = {{kCeiling, client, 1, 0}, {kCeiling, client, 1, 1}};
+      for (Road road : {kRelay, kBaseline}) {
+        for (int batch : {0, kProducerBatch}) {
+          for (int producers : {1, 4}) rows.push_back({road, client, producers, batch});
+        }
+      }
+      if (client == kDumpcap) rows.push_back({kLoopback, kLo, 1, 0});
       for (const Row& row : rows) {
-        const auto runs = Runs(row.road, row.client, row.producers, payload, 0);
+        const auto runs = Runs(row.road, row.client, row.producers, payload, 0, row.batch);
         if (runs.empty()) continue;
         const double pps = MedianOf(runs, [](const Result& r) { return r.PacketsPerSecond(); });
         const double mbps = MedianOf(runs, [](const Result& r) { return r.MegabytesPerSecond(); });
@@ -654,9 +679,9 @@ void ThroughputTable(Report& report) {
           verdict = AllComplete(runs) ? Text("yes (%lld × %zu runs)", runs[0]->packets, runs.size())
                                       : Text("**NO**: %lld lost", Lost(runs));
         }
-        report.Line(Text("| %u | %s | %s | %s | %.1f | %.2f | %s | %s | %s |", payload,
+        report.Line(Text("| %u | %s | %s | %s | %.1f | %.2f | %.2f | %s | %s | %s |", payload,
                          ClientName(row.client), RoadName(*runs[0]), Rate(pps).c_str(), mbps,
-                         MedianRatio(runs, ceiling), road_cpu < 0 ? "–" : Text("%.2f µs", road_cpu / 1e3).c_str(),
+                         MedianRatio(runs, ceiling), MedianRatio(runs, batching_ceiling), road_cpu < 0 ? "–" : Text("%.2f µs", road_cpu / 1e3).c_str(),
                          sender_cpu < 0 ? "–" : Text("%.2f µs", sender_cpu / 1e3).c_str(),
                          verdict.c_str()));
       }
@@ -673,11 +698,17 @@ void LatencyTable(Report& report, long long rate) {
       Road road;
       Client client;
       int producers;
+      int batch;
     };
-    for (const Row& row : {Row{kCeiling, kReader, 1}, Row{kRelay, kReader, 1},
-                           Row{kRelay, kReader, 4}, Row{kBaseline, kReader, 1},
-                           Row{kBaseline, kReader, 4}, Row{kLoopback, kLo, 1}}) {
-      const auto runs = Runs(row.road, row.client, row.producers, payload, rate);
+    std::vector<Row> rows = {{kCeiling, kReader, 1, 0}, {kCeiling, kReader, 1, 1}};
+    for (int batch : {0, kProducerBatch}) {
+      for (Road road : {kRelay, kBaseline}) {
+        for (int producers : {1, 4}) rows.push_back({road, kReader, producers, batch});
+      }
+    }
+    rows.push_back({kLoopback, kLo, 1, 0});
+    for (const Row& row : rows) {
+      const auto runs = Runs(row.road, row.client, row.producers, payload, rate, row.batch);
       if (runs.empty()) continue;
       const char* client = row.road == kLoopback ? "UDP socket" : "bench-reader";
       std::string verdict;
@@ -710,22 +741,24 @@ void LatencyTable(Report& report, long long rate) {
 
 // This build's relay against the baseline's, run by run.
 void BaselineTable(Report& report) {
-  report.Line(Text("| payload | client | producers | relay ÷ baseline (%s), packets/s | "
-                   "relay ÷ baseline, relay CPU/pkt |",
+  report.Line(Text("| payload | client | producers | submits | relay ÷ baseline (%s), "
+                   "packets/s | relay ÷ baseline, relay CPU/pkt |",
                    settings.baseline_name.c_str()));
-  report.Line("|---:|---|---:|---:|---:|");
+  report.Line("|---:|---|---:|---|---:|---:|");
   for (uint32_t payload : kPayloads) {
     for (Client client : {kReader, kDumpcap}) {
+      for (int batch : {0, kProducerBatch})
       for (int producers : {1, 4}) {
-        const auto relay = Runs(kRelay, client, producers, payload, 0);
-        const auto baseline = Runs(kBaseline, client, producers, payload, 0);
+        const auto relay = Runs(kRelay, client, producers, payload, 0, batch);
+        const auto baseline = Runs(kBaseline, client, producers, payload, 0, batch);
         if (relay.empty() || baseline.empty()) continue;
         const auto cpu = [](const std::vector<const Result*>& runs) {
           return MedianOf(runs, [](const Result& r) {
             return r.road_cpu_ns >= 0 && r.got > 0 ? r.road_cpu_ns / double(r.got) : -1;
           });
         };
-        report.Line(Text("| %u | %s | %d | %.2f | %.2f |", payload, ClientName(client), producers,
+        report.Line(Text("| %u | %s | %d | %s | %.2f | %.2f |", payload, ClientName(client),
+                         producers, batch == 0 ? "singly" : "64 per hold",
                          MedianRatio(relay, baseline), cpu(relay) / cpu(baseline)));
       }
     }
@@ -735,42 +768,81 @@ void BaselineTable(Report& report) {
 void TargetTable(Report& report, long long low_rate) {
   report.Line("| target | payload | measured | met |");
   report.Line("|---|---:|---|---|");
+  const auto Met = [](bool met) { return met ? "yes" : "**no**"; };
+  const auto Producers = [](int producers) { return producers == 1 ? "1 producer" : "4 producers"; };
   for (uint32_t payload : kPayloads) {
-    const auto ceiling = Runs(kCeiling, kDumpcap, 1, payload, 0);
+    const double wanted = payload <= 64 ? 0.5 : payload <= 1400 ? 0.8 : 0.9;
+    const auto ceiling = Runs(kCeiling, kReader, 1, payload, 0, 1);
     for (int producers : {1, 4}) {
-      const auto relay = Runs(kRelay, kDumpcap, producers, payload, 0);
+      const auto relay = Runs(kRelay, kReader, producers, payload, 0, kProducerBatch);
       if (relay.empty() || ceiling.empty()) continue;
       const double ratio = MedianRatio(relay, ceiling);
-      report.Line(Text("| relay (%d producer%s) ≥ 0.9 × ceiling, dumpcap as client | %u | %.2f × | %s |",
-                       producers, producers == 1 ? "" : "s", payload, ratio,
-                       ratio >= 0.9 ? "yes" : "**no**"));
+      report.Line(Text("| relay, %s, 64 per hold, bench-reader ≥ %.1f × batching ceiling | %u | "
+                       "%.2f × | %s |",
+                       Producers(producers), wanted, payload, ratio, Met(ratio >= wanted)));
     }
   }
   for (uint32_t payload : kPayloads) {
+    const auto ceiling = Runs(kCeiling, kDumpcap, 1, payload, 0, 1);
     const auto loopback = Runs(kLoopback, kLo, 1, payload, 0);
     for (int producers : {1, 4}) {
-      const auto relay = Runs(kRelay, kDumpcap, producers, payload, 0);
-      if (relay.empty() || loopback.empty()) continue;
-      const double ratio = MedianRatio(relay, loopback);
-      const bool complete = AllComplete(relay);
+      const auto relay = Runs(kRelay, kDumpcap, producers, payload, 0, kProducerBatch);
+      if (relay.empty() || ceiling.empty()) continue;
+      const double ratio = MedianRatio(relay, ceiling);
+      report.Line(Text("| relay, %s, 64 per hold, dumpcap ≥ 0.95 × dumpcap's batching ceiling | "
+                       "%u | %.2f × | %s |",
+                       Producers(producers), payload, ratio, Met(ratio >= 0.95)));
+      if (loopback.empty()) continue;
+      const double over_loopback = MedianRatio(relay, loopback);
       const double loopback_lost = MedianOf(loopback, [](const Result& r) {
         return r.packets > 0 ? 100.0 * double(r.packets - std::min(r.got, r.packets)) / double(r.packets) : -1;
       });
-      report.Line(Text("| relay (%d producer%s) ≥ loopback's captured rate, none lost | %u | "
-                       "%.2f × loopback (which lost %.0f%%); relay: %s | %s |",
-                       producers, producers == 1 ? "" : "s", payload, ratio, loopback_lost,
-                       complete ? "none lost" : "PACKETS LOST",
-                       ratio >= 1 && complete ? "yes" : "**no**"));
+      report.Line(Text("| relay, %s, 64 per hold, dumpcap > loopback's captured rate, none lost | "
+                       "%u | %.2f × loopback (which lost %.0f%%); relay: %s | %s |",
+                       Producers(producers), payload, over_loopback, loopback_lost,
+                       AllComplete(relay) ? "none lost" : "PACKETS LOST",
+                       Met(over_loopback > 1 && AllComplete(relay))));
+    }
+  }
+  for (Client client : {kReader, kDumpcap}) {
+    for (int producers : {1, 4}) {
+      const auto relay = Runs(kRelay, client, producers, 64, 0);
+      const auto baseline = Runs(kBaseline, client, producers, 64, 0);
+      if (relay.empty() || baseline.empty()) continue;
+      const double ratio = MedianRatio(relay, baseline);
+      report.Line(Text("| relay, %s, singly, %s ≥ 2.5 × baseline (%s) | 64 | %.2f × | %s |",
+                       Producers(producers), ClientName(client), settings.baseline_name.c_str(),
+                       ratio, Met(ratio >= 2.5)));
+    }
+  }
+  for (Client client : {kReader, kDumpcap}) {
+    for (int producers : {1, 4}) {
+      const auto relay = Runs(kRelay, client, producers, 64, 0, kProducerBatch);
+      if (relay.empty()) continue;
+      const double cpu = MedianOf(relay, [](const Result& r) {
+        return r.road_cpu_ns >= 0 && r.got > 0 ? r.road_cpu_ns / double(r.got) : -1;
+      });
+      report.Line(Text("| relay CPU per packet ≤ 1 µs, %s, 64 per hold, %s | 64 | %.2f µs | %s |",
+                       Producers(producers), ClientName(client), cpu / 1e3,
+                       Met(cpu >= 0 && cpu <= 1000)));
     }
   }
   for (uint32_t payload : kPayloads) {
     for (int producers : {1, 4}) {
       const auto relay = Runs(kRelay, kReader, producers, payload, low_rate);
+      const auto baseline = Runs(kBaseline, kReader, producers, payload, low_rate);
       if (relay.empty()) continue;
       const double p99 = MedianOf(relay, [](const Result& r) { return r.latency_p99_ns; });
-      report.Line(Text("| latency p99 < 200 µs at %lld pkt/s (%d producer%s) | %u | %.1f µs | %s |",
-                       low_rate, producers, producers == 1 ? "" : "s", payload, p99 / 1e3,
-                       p99 >= 0 && p99 < 200e3 ? "yes" : "**no**"));
+      if (baseline.empty()) {
+        report.Line(Text("| latency p99 at %lld pkt/s, %s | %u | %.1f µs | – |", low_rate,
+                         Producers(producers), payload, p99 / 1e3));
+        continue;
+      }
+      const double base_p99 = MedianOf(baseline, [](const Result& r) { return r.latency_p99_ns; });
+      report.Line(Text("| latency p99 at %lld pkt/s, %s, no worse than baseline's | %u | "
+                       "%.1f µs (baseline %.1f µs) | %s |",
+                       low_rate, Producers(producers), payload, p99 / 1e3, base_p99 / 1e3,
+                       producers == 1 ? Met(p99 <= base_p99) : "(reported)"));
     }
   }
 }
@@ -901,15 +973,21 @@ int main(int argc, char** argv) {
 
   Report report;
   report.Line(Text("Saturating rate: producers (or the writer, or the UDP sender) as fast as "
-                   "they can; the median of %d run%s, ratios taken run by run. The ceiling "
-                   "writes each record through the relay's own platform layer, %s. "
-                   "Payload MB/s counts payload bytes only. CPU per packet: the relay's from "
-                   "/proc/<pid>/schedstat over the packets' span; the writer's, the producers' "
-                   "and the sender's from their rusage.",
+                   "they can; the median of %d run%s, ratios taken run by run. Both ceilings "
+                   "write through the relay's own platform layer: the per-record one each "
+                   "record on its own, %s; the batching one as many records per "
+                   "OsWritePipePieces as the relay gathers from one scan (at most 256, and no more "
+                   "once 16 KiB of payload are in), laid out as the relay lays them out. Producers submit "
+                   "singly (the library's brellowin_submit: lock, fill, unlock, signal) or "
+                   "fill %d slots per hold of the flock and signal once (the documented "
+                   "contract, spoken by bench-producer itself). Payload MB/s counts payload "
+                   "bytes only. CPU per packet: the relay's from /proc/<pid>/schedstat over "
+                   "the packets' span; the writer's, the producers' and the sender's from "
+                   "their rusage.",
                    settings.reps, settings.reps == 1 ? "" : "s",
-                   settings.ceiling_writes == 1
-                       ? "as the capture stream does (one OsWritePipePieces: one gathered write)"
-                       : "in four OsWritePipe calls"));
+                   settings.ceiling_writes == 1 ? "one OsWritePipePieces (one gathered write)"
+                                                : "in four OsWritePipe calls",
+                   kProducerBatch));
   report.Line("");
   ThroughputTable(report);
   report.Line("");

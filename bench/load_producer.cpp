@@ -1,17 +1,120 @@
-// bench-producer: a simulated node that submits stamped UDP packets through
-// the producer library, one brellowin_submit per packet (lock, fill, unlock,
-// signal), as fast as it can or at a fixed rate.
+// bench-producer: a simulated node that submits stamped UDP packets, as fast
+// as it can or at a fixed rate. Without --batch, through the producer
+// library, one brellowin_submit per packet (lock, fill, unlock, signal). With
+// --batch N it speaks the documented Linux contract itself: it takes the
+// flock, fills up to N free slots, each above its pending ones, releases the
+// flock and posts the node's semaphore once.
 //
-//   bench-producer --node 240 --source 0 --packets 100000 --payload 1400 [--rate 1000]
+//   bench-producer --node 240 --source 0 --packets 100000 --payload 1400
+//                  [--rate 1000] [--batch 64]
 //
 // Prints "submitted=<n> first_ns=<t> last_ns=<t>" and how long the submits
 // took (submit_p50_ns, submit_p99_ns, submit_max_ns) when done.
+#include <fcntl.h>
+#include <semaphore.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include "bench/bench_common.h"
 #include "producer/brellowin_producer.h"
+#include "slot_area/slot_area.h"
+
+namespace {
+
+// The objects of the Linux contract, opened as a producer that does not use
+// the library opens them.
+struct ContractProducer {
+  SlotArea* area = nullptr;
+  int mutex_fd = -1;
+  sem_t* event = nullptr;
+  int last_slot = -1;  // the slot filled last, or -1
+};
+
+bool OpenContract(ContractProducer* producer, int node) {
+  const int area_fd = shm_open("/BRELLOWINMONITORING", O_RDWR, 0600);
+  producer->mutex_fd = shm_open("/BRELLOWINMONITORINGMUTEX", O_RDWR, 0600);
+  char event_name[64];
+  std::snprintf(event_name, sizeof event_name, "/IPNET_%d_MONITORING_SIGNAL_EVENT", node);
+  producer->event = sem_open(event_name, 0);
+  if (area_fd < 0 || producer->mutex_fd < 0 || producer->event == SEM_FAILED) return false;
+  void* view = mmap(nullptr, sizeof(SlotArea), PROT_READ | PROT_WRITE, MAP_SHARED, area_fd, 0);
+  close(area_fd);
+  if (view == MAP_FAILED) return false;
+  producer->area = static_cast<SlotArea*>(view);
+  return true;
+}
+
+template <typename T>
+T Load(const T& field) {
+  return *static_cast<const volatile T*>(&field);
+}
+
+template <typename T>
+void Store(T& field, T value) {
+  *static_cast<volatile T*>(&field) = value;
+}
+
+// A free slot above this producer's pending ones (once the last of those is
+// no longer pending, the relay has drained them all), or -1.
+int FreeSlot(const ContractProducer& producer, NodeNumber node) {
+  int first = 0;
+  if (producer.last_slot >= 0) {
+    const PacketSlot& last = producer.area->slots[producer.last_slot];
+    if (Load(last.empty) == 0 && Load(last.header.node) == node) first = producer.last_slot + 1;
+  }
+  for (int index = first; index < kSlotCount; ++index) {
+    if (Load(producer.area->slots[index].empty) == 1) return index;
+  }
+  return -1;
+}
+
+void Fill(PacketSlot* slot, NodeNumber node, const BrellowinPacket& packet) {
+  SlotHeader header = {};
+  header.node = node;
+  header.src_addr = packet.src_addr;
+  header.src_port = packet.src_port;
+  header.dst_addr = packet.dst_addr;
+  header.dst_port = packet.dst_port;
+  header.protocol = packet.protocol;
+  header.time_fraction = packet.time_fraction;
+  std::memcpy(&slot->header, &header, sizeof header);
+  Store<int32_t>(slot->ring.capacity, kRingCapacity);
+  Store<int32_t>(slot->ring.read_index, 0);
+  std::memcpy(slot->ring.data, packet.payload, packet.payload_length);
+  Store<int32_t>(slot->ring.write_index, int32_t(packet.payload_length));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Store<uint8_t>(slot->empty, 0);
+}
+
+// Fills as many of `count` packets as there are free slots under one hold
+// of the flock, then signals once. Returns how many it filled.
+int SubmitBatch(ContractProducer* producer, NodeNumber node, BrellowinPacket* packets,
+                int count) {
+  while (flock(producer->mutex_fd, LOCK_EX) != 0) {
+  }
+  int filled = 0;
+  for (; filled < count; ++filled) {
+    const int index = FreeSlot(*producer, node);
+    if (index < 0) break;
+    Fill(&producer->area->slots[index], node, packets[filled]);
+    producer->last_slot = index;
+  }
+  flock(producer->mutex_fd, LOCK_UN);
+  int value = 0;
+  if (filled > 0 && sem_getvalue(producer->event, &value) == 0 && value == 0) {
+    sem_post(producer->event);
+  }
+  return filled;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const int node = int(OptionNumber(argc, argv, "--node", 240));
@@ -25,39 +128,73 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const long long batch = OptionNumber(argc, argv, "--batch", 0);  // 0: the library, singly
   BrellowinProducer* producer = nullptr;
-  BrellowinResult result = brellowin_open(&producer);
-  if (result != BRELLOWIN_OK) {
-    std::fprintf(stderr, "bench-producer: open: %s [err: %ld] %s\n",
-                 brellowin_result_text(result), brellowin_system_error(),
-                 brellowin_failed_object());
-    return 1;
+  ContractProducer contract;
+  if (batch > 0) {
+    if (!OpenContract(&contract, node)) {
+      std::fprintf(stderr, "bench-producer: cannot open the relay's objects: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+  } else {
+    const BrellowinResult result = brellowin_open(&producer);
+    if (result != BRELLOWIN_OK) {
+      std::fprintf(stderr, "bench-producer: open: %s [err: %ld] %s\n",
+                   brellowin_result_text(result), brellowin_system_error(),
+                   brellowin_failed_object());
+      return 1;
+    }
   }
 
-  std::vector<uint8_t> payload(payload_length);
-  FillPattern(payload.data(), payload_length);
-  BrellowinPacket packet = {kBenchSrcAddr, kBenchDstAddr, kBenchSrcPort, kBenchDstPort,
-                            BRELLOWIN_UDP, 0, payload.data(), payload_length};
+  // One payload buffer per packet of a batch, each stamped before it goes.
+  const size_t group = size_t(batch > 0 ? batch : 1);
+  std::vector<std::vector<uint8_t>> payloads(group, std::vector<uint8_t>(payload_length));
+  std::vector<BrellowinPacket> group_packets(group);
+  for (size_t i = 0; i < group; ++i) {
+    FillPattern(payloads[i].data(), payload_length);
+    group_packets[i] = BrellowinPacket{kBenchSrcAddr, kBenchDstAddr, kBenchSrcPort,
+                                       kBenchDstPort, BRELLOWIN_UDP, 0, payloads[i].data(),
+                                       payload_length};
+  }
 
   const uint64_t interval_ns = rate > 0 ? uint64_t(1000000000LL / rate) : 0;
   const uint64_t start_ns = MonotonicNs();
   uint64_t first_ns = 0;
   std::vector<uint64_t> submit_ns;
   submit_ns.reserve(size_t(packets));
-  for (long long sequence = 0; sequence < packets; ++sequence) {
+  for (long long sequence = 0; sequence < packets;) {
+    // At a fixed rate every packet goes when it is due, alone.
+    const long long wanted = interval_ns != 0 ? 1 : std::min<long long>(group, packets - sequence);
     if (interval_ns != 0) SleepUntilNs(start_ns + uint64_t(sequence) * interval_ns);
-    WriteStamp(payload.data(), source, uint64_t(sequence));
-    uint64_t stamped_ns;
-    std::memcpy(&stamped_ns, payload.data() + 16, 8);
-    if (sequence == 0) first_ns = stamped_ns;
-    packet.time_fraction = uint16_t(sequence);
-    result = brellowin_submit(producer, node, &packet, -1);
-    submit_ns.push_back(MonotonicNs() - stamped_ns);
-    if (result != BRELLOWIN_OK) {
-      std::fprintf(stderr, "bench-producer: submit %lld: %s\n", sequence,
-                   brellowin_result_text(result));
-      return 1;
+    for (long long i = 0; i < wanted; ++i) {
+      uint8_t* payload = payloads[size_t(i)].data();
+      WriteStamp(payload, source, uint64_t(sequence + i));
+      group_packets[size_t(i)].time_fraction = uint16_t(sequence + i);
     }
+    uint64_t stamped_ns;
+    std::memcpy(&stamped_ns, payloads[0].data() + 16, 8);
+    if (sequence == 0) first_ns = stamped_ns;
+    long long sent = 0;
+    if (batch > 0) {
+      while (sent < wanted) {
+        const int filled = SubmitBatch(&contract, NodeNumber(node), &group_packets[size_t(sent)],
+                                       int(wanted - sent));
+        sent += filled;
+        if (filled == 0) usleep(20);  // the relay needs the flock to drain
+      }
+    } else {
+      const BrellowinResult result = brellowin_submit(producer, node, &group_packets[0], -1);
+      if (result != BRELLOWIN_OK) {
+        std::fprintf(stderr, "bench-producer: submit %lld: %s\n", sequence,
+                     brellowin_result_text(result));
+        return 1;
+      }
+      sent = 1;
+    }
+    const uint64_t done_ns = MonotonicNs();
+    for (long long i = 0; i < sent; ++i) submit_ns.push_back(done_ns - stamped_ns);
+    sequence += sent;
   }
   const uint64_t last_ns = MonotonicNs();
   std::sort(submit_ns.begin(), submit_ns.end());
@@ -69,6 +206,6 @@ int main(int argc, char** argv) {
               "submit_max_ns=%llu\n",
               packets, (unsigned long long)first_ns, (unsigned long long)last_ns, at(0.5), at(0.99),
               submit_ns.empty() ? 0ULL : (unsigned long long)submit_ns.back());
-  brellowin_close(producer);
+  if (producer != nullptr) brellowin_close(producer);
   return 0;
 }

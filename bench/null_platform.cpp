@@ -64,8 +64,12 @@ bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
   return true;
 }
 
-bool OsWritePipePieces(PipeHandle, const OsBytes* pieces, int count) {
+bool OsWritePipePieces(PipeHandle, const OsBytes* pieces, int count, uint64_t* written) {
   __asm__ volatile("" : : "r"(pieces), "r"(count) : "memory");
+  if (written != nullptr) {
+    *written = 0;
+    for (int i = 0; i < count; ++i) *written += pieces[i].length;
+  }
   return true;
 }
 

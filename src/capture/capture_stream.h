@@ -1,10 +1,13 @@
 // The capture stream: a classic libpcap capture with link type 101 (raw IP),
-// written live through the pipe, one record per forwarded slot.
+// written live through the pipe, one record per forwarded slot; the records
+// of one scan go out together.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/packet_headers.h"
+#include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
 // Host byte order; readers tell it from the magic number.
@@ -45,3 +48,33 @@ void WriteGlobalHeader();
 // messages, all attempted). True when the whole record reached a connected
 // client.
 bool WritePacketRecord(const SlotHeader& slot_header, const uint8_t* payload, uint32_t n);
+
+// Records gathered for one operation of the pipe: each record's headers are
+// built here when it is added, its payload stays where the caller drained it
+// until the batch is written. 256 records are 1,024 pieces, as many as one
+// gathered write takes on Linux.
+constexpr int kBatchRecords = 256;
+// A record's headers back to back, as the client reads them, so that a
+// gathered write can take them as one piece of memory.
+struct RecordHeaders {
+  PcapRecordHeader record;
+  PacketHeaders headers;
+};
+static_assert(offsetof(RecordHeaders, headers.ipv4) == 16, "ipv4 after the record header");
+static_assert(offsetof(RecordHeaders, headers.transport) == 36, "transport after ipv4");
+struct RecordBatch {
+  int count;
+  RecordHeaders records[kBatchRecords];
+  OsBytes pieces[4 * kBatchRecords];
+};
+
+// Builds the record of a drained slot (clock read, headers, checksums) and
+// adds it to the batch, which must not be full. `payload` must stay as it is
+// until the batch is written.
+void AddPacketRecord(RecordBatch* batch, const SlotHeader& slot_header, const uint8_t* payload,
+                     uint32_t n);
+
+// Writes the batch's records, in order, as one PipeWritePieces and empties
+// it. Returns how many records, from the first, reached a connected client
+// whole: all of them unless a write failed.
+int WriteRecordBatch(RecordBatch* batch);

@@ -66,10 +66,16 @@ bool PipeWrite(const void* buffer, uint32_t length) {
   return LoseClient();
 }
 
-bool PipeWritePieces(const OsBytes* pieces, int count) {
+bool PipeWritePieces(const OsBytes* pieces, int count, uint64_t* written) {
+  if (written != nullptr) *written = 0;
   if (pipe_state.pipe == nullptr) return false;
-  if (OsWritePipePieces(pipe_state.pipe, pieces, count)) return pipe_state.connected == 1;
-  return LoseClient();
+  const bool was_connected = pipe_state.connected == 1;
+  uint64_t accepted = 0;
+  const bool all = OsWritePipePieces(pipe_state.pipe, pieces, count, &accepted);
+  // Bytes that went out while no client was connected reached nobody.
+  if (written != nullptr && was_connected) *written = accepted;
+  if (!all) return LoseClient();
+  return was_connected;
 }
 
 bool IsConnected() { return pipe_state.connected == 1; }

@@ -37,11 +37,12 @@ void NoticeLostClient();
 // client.
 bool PipeWrite(const void* buffer, uint32_t length);
 
-// The pieces in order, as one operation of the platform (one gathered write
-// where it has one), failing the way PipeWrite does: one message while
+// The pieces in order, as one operation of the platform (gathered writes
+// where it has them), failing the way PipeWrite does: one message while
 // connected, both flags cleared. True when every byte reached a connected
-// client.
-bool PipeWritePieces(const OsBytes* pieces, int count);
+// client; `written`, when given, receives how many bytes from the start did
+// (0 when no client was connected).
+bool PipeWritePieces(const OsBytes* pieces, int count, uint64_t* written = nullptr);
 
 bool IsConnected();
 bool IsHeaderSent();

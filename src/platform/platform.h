@@ -72,11 +72,15 @@ struct OsBytes {
   const void* bytes;
   uint32_t length;
 };
-// Writes all the pieces, in order, or fails. POSIX: one gathered write (a
-// stream has no message boundaries to keep). Windows: one write, so one
-// message, per piece; every piece is attempted, and OsLastError() tells why
-// the first failing one failed.
-bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count);
+// Writes all the pieces, in order, or fails. POSIX: gathered writes of as
+// many pieces as the system takes at once (a stream has no message
+// boundaries to keep). Windows: one write, so one message, per piece; every
+// piece is attempted, and OsLastError() tells why the first failing one
+// failed. `written`, when given, receives how many bytes, from the start of
+// the first piece, reached the client before a failure (all of them on
+// success), so the caller knows which pieces arrived whole.
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count,
+                       uint64_t* written = nullptr);
 
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();

@@ -1,6 +1,6 @@
 // Start-up and the relay loop. The shared mutex is held for the whole scan,
-// and a slot is released only once its whole record reached a client, so a
-// lost client costs no packet the relay still holds.
+// writes included, and a slot is released only once its whole record reached
+// a client, so a lost client costs no packet the relay still holds.
 #include "relay/relay.h"
 
 #include <cstdio>
@@ -13,7 +13,24 @@
 
 RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
 
-static uint8_t payload_buffer[kMaxPayload];
+// The records of one scan go to the client in few writes: their payloads
+// are drained side by side here and stay until the batch that carries them
+// is written. A batch is written once it holds 16 KiB of payload: larger
+// writes save no system call worth having, and a write that fills the pipe
+// while the client reads it goes slower than two that don't (measured: a
+// pair of 60,000-byte records per write cut the rate by a third).
+constexpr size_t kBatchPayloadBytes = 16384;
+constexpr size_t kScanPayloadBytes = kBatchPayloadBytes + kMaxPayload;
+static uint8_t scan_payloads[kScanPayloadBytes];
+static RecordBatch batch;
+
+// The slots whose records are in the batch, and where their rings were
+// read from, to undo the drain of a record the client did not get whole.
+struct BatchedSlot {
+  PacketSlot* slot;
+  int32_t read_index;
+};
+static BatchedSlot batched_slots[kBatchRecords];
 
 NodeNumber ParseNodeNumber(const char* argument) {
   const char* at = argument;
@@ -97,30 +114,59 @@ int StartRelay(int argc, char** argv) {
   return 0;
 }
 
-// Forwards the node's ready slots in index order. False when a write
-// failed: that slot and the later ones stay, whole, for the next client.
+// Writes the batch. The slots whose records reached the client whole are
+// released; the others stay, as they were before the drain, for the next
+// client. False when a write failed.
+static bool WriteBatchAndRelease() {
+  const int count = batch.count;
+  const int whole = WriteRecordBatch(&batch);
+  for (int i = 0; i < count; ++i) {
+    if (i < whole) {
+      ReleaseSlot(batched_slots[i].slot);
+    } else {
+      batched_slots[i].slot->ring.read_index = batched_slots[i].read_index;
+    }
+  }
+  return whole == count;
+}
+
+// Forwards the node's ready slots in index order. The first record of a
+// scan goes out at once, so that a lone packet does not wait for the rest
+// of the scan (1,000 pages, tens of µs when they are cold); the others are
+// gathered and written together. False when a write failed: the slots from
+// the first record the client did not get whole on stay, whole, for the
+// next client.
 static bool ForwardReadySlots() {
+  size_t drained = 0;  // bytes of scan_payloads in use
+  bool first = true;
   for (int index = 0; index < kSlotCount; ++index) {
     PacketSlot* slot = &relay_state.slot_area->slots[index];
     if (!IsSlotReady(slot, relay_state.node)) continue;
 
-    const int32_t read_index = slot->ring.read_index;
-    const int32_t n = DrainRing(&slot->ring, payload_buffer);
+    if (batch.count == kBatchRecords || drained + kMaxPayload > kScanPayloadBytes) {
+      if (!WriteBatchAndRelease()) return false;
+      drained = 0;
+    }
+    RingFields checked;
+    const int32_t n = DrainRing(&slot->ring, scan_payloads + drained, &checked);
     if (n == kRingMalformed) {
       ConsolePrint("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
                    "write_index %ld)\n\r",
-                   index, long(slot->ring.capacity), long(read_index),
-                   long(slot->ring.write_index));
-      ReleaseSlot(slot);
+                   index, long(checked.capacity), long(checked.read_index),
+                   long(checked.write_index));
+      DropSlot(slot);
       continue;
     }
-    if (!WritePacketRecord(slot->header, payload_buffer, uint32_t(n))) {
-      slot->ring.read_index = read_index;  // undo the drain: the slot is sent again whole
-      return false;
+    batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
+    AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
+    drained += size_t(n);
+    if (first || drained >= kBatchPayloadBytes) {
+      first = false;
+      if (!WriteBatchAndRelease()) return false;
+      drained = 0;
     }
-    ReleaseSlot(slot);
   }
-  return true;
+  return WriteBatchAndRelease();
 }
 
 // How long the loop waits for a signal before it looks whether the client

@@ -38,10 +38,11 @@ bool IsSlotReady(const PacketSlot* slot, NodeNumber node) {
   return LoadShared(slot->header.node) == node;
 }
 
-int32_t DrainRing(PayloadRing* ring, uint8_t* destination) {
+int32_t DrainRing(PayloadRing* ring, uint8_t* destination, RingFields* checked) {
   const int32_t cap = LoadShared(ring->capacity);
   const int32_t r = LoadShared(ring->read_index);
   const int32_t w = LoadShared(ring->write_index);
+  if (checked != nullptr) *checked = RingFields{cap, r, w};
   // With these bounds every position below lies inside the storage, and
   // no sum overflows.
   if (cap < 0 || cap > kRingCapacity || r < 0 || r > cap || w < 0 || w > cap) {
@@ -71,4 +72,9 @@ void ReleaseSlot(PacketSlot* slot) {
   StoreShared<int32_t>(slot->ring.read_index, 0);
   StoreShared<int32_t>(slot->ring.write_index, 0);
   StoreShared<uint32_t>(slot->reserved, 0);
+}
+
+void DropSlot(PacketSlot* slot) {
+  StoreShared<int32_t>(slot->ring.capacity, kRingCapacity);
+  ReleaseSlot(slot);
 }

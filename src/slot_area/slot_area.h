@@ -72,6 +72,13 @@ static_assert(sizeof(SlotArea) == 65596000, "SlotArea");
 // DrainRing's result for a ring whose capacity or indices are out of bounds.
 constexpr int32_t kRingMalformed = -1;
 
+// The ring fields as DrainRing read them, each once, and checked.
+struct RingFields {
+  int32_t capacity;
+  int32_t read_index;
+  int32_t write_index;
+};
+
 // Maps the named section shared with the producers; null on failure.
 SlotArea* OpenSlotArea();
 
@@ -83,7 +90,12 @@ bool IsSlotReady(const PacketSlot* slot, NodeNumber node);
 // Copies the ring's whole content (at most kMaxPayload bytes) into
 // `destination` and advances read_index. Returns the byte count, or
 // kRingMalformed, having copied nothing, when capacity is outside
-// 0..kRingCapacity or an index outside 0..capacity.
-int32_t DrainRing(PayloadRing* ring, uint8_t* destination);
+// 0..kRingCapacity or an index outside 0..capacity. When `checked` is given
+// it receives the values the check was made on, malformed or not.
+int32_t DrainRing(PayloadRing* ring, uint8_t* destination, RingFields* checked = nullptr);
 
 void ReleaseSlot(PacketSlot* slot);
+
+// Gives back a slot whose ring was malformed: released, with the full
+// capacity restored, so that the next packet a producer puts there is sound.
+void DropSlot(PacketSlot* slot);

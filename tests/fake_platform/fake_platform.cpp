@@ -139,13 +139,24 @@ bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {
 
 // Piece by piece, each as if written alone, so that the write script and
 // write_lengths count pieces; every piece is attempted, and the first
-// failure's error is the one reported.
-bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+// failure's error is the one reported. As on a real pipe, nothing after a
+// failed piece reaches the client, and `written` counts what did.
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
   bool all_written = true;
   long first_error = 0;
+  if (written != nullptr) *written = 0;
+  fake.pieces_per_write.push_back(count);
   for (int i = 0; i < count; ++i) {
-    if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) continue;
-    if (all_written) first_error = last_error;
+    if (!all_written) {
+      fake.write_lengths.push_back(pieces[i].length);
+      Take(fake.write);
+      continue;
+    }
+    if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) {
+      if (written != nullptr) *written += pieces[i].length;
+      continue;
+    }
+    first_error = last_error;
     all_written = false;
   }
   if (!all_written) last_error = first_error;

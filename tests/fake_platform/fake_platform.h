@@ -56,6 +56,7 @@ struct FakePlatform {
   int signals_taken = 0;                // waits that returned with a signal
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not
+  std::vector<int> pieces_per_write;    // the piece count of every OsWritePipePieces
   std::string created_pipe_name;
   std::vector<std::string> opened_names;
 };

@@ -462,8 +462,10 @@ TEST_F(PlatformContract, PipeWritesArriveWholeAndInOrder) {
     pieces[i] = OsBytes{sent.data() + offset, lengths[i]};
     offset += lengths[i];
   }
-  EXPECT_TRUE(OsWritePipePieces(pipe, pieces, int(sizeof lengths / sizeof lengths[0])));
+  uint64_t written = 0;
+  EXPECT_TRUE(OsWritePipePieces(pipe, pieces, int(sizeof lengths / sizeof lengths[0]), &written));
   client.join();
+  EXPECT_EQ(written, sent.size());
   sent += sent;
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
@@ -496,8 +498,10 @@ TEST_F(PlatformContract, PipeWriteAfterTheReaderLeftFails) {
   EXPECT_FALSE(Write(pipe, "gone"));
   EXPECT_EQ(OsLastError(), BrokenPipeError());
   const OsBytes pieces[2] = {{"still", 5}, {"gone", 4}};
-  EXPECT_FALSE(OsWritePipePieces(pipe, pieces, 2));
+  uint64_t written = 99;
+  EXPECT_FALSE(OsWritePipePieces(pipe, pieces, 2, &written));
   EXPECT_EQ(OsLastError(), BrokenPipeError());
+  EXPECT_EQ(written, 0u);
 }
 
 // The look at a connected client, which sends it nothing.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/test_process.h"
@@ -41,6 +42,16 @@ void Interrupt(std::thread& thread) {
 
 std::string ObjectName(const char* tag) {
   return "BRELLOWIN_TEST_" + std::to_string(TestProcessId()) + "_" + tag;
+}
+
+// A pipe at `path` with a reader connected to it.
+void ConnectTestPipe(const std::string& path, PipeHandle* pipe, TestReader** reader) {
+  *pipe = OsCreatePipe(path.c_str());
+  ASSERT_NE(*pipe, kOsInvalidPipe);
+  std::thread opener([&] { *reader = OpenTestReader(path); });
+  ASSERT_EQ(OsWaitForClient(*pipe), kOsClientConnected);
+  opener.join();
+  ASSERT_NE(*reader, nullptr);
 }
 
 TEST(PosixInterrupts, MutexLockGoesOnWaiting) {
@@ -110,13 +121,9 @@ TEST(PosixInterrupts, ClientWaitGoesOnWaiting) {
 TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   CatchInterrupts();
   const std::string path = TestPipeName("write");
-  PipeHandle pipe = OsCreatePipe(path.c_str());
-  ASSERT_NE(pipe, kOsInvalidPipe);
+  PipeHandle pipe = nullptr;
   TestReader* reader = nullptr;
-  std::thread opener([&] { reader = OpenTestReader(path); });
-  ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
-  opener.join();
-  ASSERT_NE(reader, nullptr);
+  ASSERT_NO_FATAL_FAILURE(ConnectTestPipe(path, &pipe, &reader));
 
   // Far more than the pipe holds, so the write blocks until we read.
   std::string sent(4u << 20, '\0');
@@ -141,6 +148,48 @@ TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   EXPECT_EQ(got, sent.size());
   EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
   CloseTestReader(reader);
+  RemoveTestObject(kTestPipe, path);
+}
+
+// More pieces than one gathered write takes, and far more bytes than the
+// pipe holds; the reader leaves half-way. The count says how many bytes
+// reached the pipe: at least what the reader read, at most that plus what
+// the pipe held, and the bytes read are the stream's first ones.
+TEST(PosixGatheredWrite, ReaderLeavingHalfWayIsCountedToTheByte) {
+  const std::string path = TestPipeName("gathered");
+  PipeHandle pipe = nullptr;
+  TestReader* reader = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ConnectTestPipe(path, &pipe, &reader));
+
+  const int kPieces = 3000;  // about three gathered writes' worth
+  const uint32_t kPieceBytes = 1001;
+  std::string sent(size_t(kPieces) * kPieceBytes, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 131 + i / 65536);
+  std::vector<OsBytes> pieces;
+  for (int i = 0; i < kPieces; ++i) {
+    pieces.push_back(OsBytes{&sent[size_t(i) * kPieceBytes], kPieceBytes});
+  }
+
+  const size_t kReadBefore = sent.size() / 2 + 17;
+  std::string received(kReadBefore, '\0');
+  std::thread client([&] {
+    size_t got = 0;
+    long count;
+    while (got < kReadBefore &&
+           (count = ReadSome(reader, &received[got], uint32_t(kReadBefore - got))) > 0) {
+      got += size_t(count);
+    }
+    received.resize(got);
+    CloseTestReader(reader);
+  });
+  uint64_t written = 0;
+  EXPECT_FALSE(OsWritePipePieces(pipe, pieces.data(), kPieces, &written));
+  client.join();
+  EXPECT_EQ(received.size(), kReadBefore);
+  EXPECT_TRUE(received == sent.substr(0, kReadBefore)) << "not the stream's first bytes";
+  EXPECT_GE(written, kReadBefore);
+  EXPECT_LE(written, kReadBefore + (1u << 20));
+  EXPECT_LT(written, sent.size());
   RemoveTestObject(kTestPipe, path);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,13 +49,15 @@ void Fill(int index, NodeNumber node, const std::string& payload, int32_t protoc
   slot.empty = 0;
 }
 
-// The payloads of the records in a captured stream, after its global header.
+// The payloads of the whole records in a captured stream, after its global
+// header.
 std::vector<std::string> RecordPayloads(const std::string& stream) {
   std::vector<std::string> payloads;
   size_t at = 24;
   while (at + 16 <= stream.size()) {
     uint32_t length;
     std::memcpy(&length, stream.data() + at + 8, 4);
+    if (at + 16 + length > stream.size()) break;  // a torn last record
     const size_t headers = 20 + (stream[at + 16 + 9] == 6 ? 20 : 8);
     payloads.push_back(stream.substr(at + 16 + headers, length - headers));
     at += 16 + length;
@@ -210,6 +213,119 @@ TEST_F(Relay, MalformedSlotsAreDroppedSaidAndReleased) {
             "write_index 70000)\n\r");
   EXPECT_EQ(Area()->slots[4].empty, 1);
   EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"good"}));
+}
+
+TEST_F(Relay, ADroppedSlotComesBackWithFullCapacity) {
+  Start({});
+  Cycle();
+  Fill(4, 1, "bad");
+  Area()->slots[4].ring.capacity = 70000;
+  EXPECT_EQ(Cycle(),
+            "Dropped slot 4: malformed payload ring (capacity 70000, read_index 0, "
+            "write_index 3)\n\r");
+  EXPECT_EQ(Area()->slots[4].empty, 1);
+  EXPECT_EQ(Area()->slots[4].ring.capacity, kRingCapacity);
+  EXPECT_EQ(Area()->slots[4].ring.read_index, 0);
+  EXPECT_EQ(Area()->slots[4].ring.write_index, 0);
+
+  // A producer that leaves capacity alone, as producers do, is served again.
+  PacketSlot& slot = Area()->slots[4];
+  std::memcpy(slot.ring.data, "next", 4);
+  slot.ring.write_index = 4;
+  slot.empty = 0;
+  EXPECT_EQ(Cycle(), "");
+  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"next"}));
+}
+
+TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllowsAfterItsFirstRecord) {
+  const struct {
+    const char* name;
+    int slots;
+    uint32_t payload;
+    std::vector<int> pieces_per_write;
+  } cases[] = {
+      {"one record", 1, 3, {4}},
+      {"two records: the first at once", 2, 3, {4, 4}},
+      {"all 1000 slots, then 256 records a write", 1000, 64, {4, 1024, 1024, 1024, 924}},
+      {"largest payloads, one a write", 4, 65535, {4, 4, 4, 4}},
+      {"1400-byte payloads, 12 (16,800 bytes) a write", 30, 1400, {4, 48, 48, 20}},
+      {"empty payloads", 300, 0, {4, 1024, 172}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Start({});
+    Cycle();
+    std::vector<std::string> sent;
+    for (int i = 0; i < c.slots; ++i) {
+      std::string payload(c.payload, char('a' + i % 26));
+      if (c.payload >= 4) std::memcpy(&payload[0], &i, 4);
+      Fill(999 - i * (1000 / c.slots), 1, payload, i % 2 == 0 ? 17 : 1);
+      sent.push_back(payload);
+    }
+    std::reverse(sent.begin(), sent.end());
+    Fake().pieces_per_write.clear();
+    EXPECT_EQ(Cycle(), "");
+    EXPECT_EQ(Fake().pieces_per_write, c.pieces_per_write);
+    EXPECT_TRUE(RecordPayloads(Fake().written) == sent) << "records differ from the slots";
+    for (const PacketSlot& slot : Area()->slots) ASSERT_EQ(slot.empty, 1);
+  }
+}
+
+// 300 ready slots, three writes (the first record alone, 256, then 43); the
+// client leaves at one piece. The slots whose records it got whole are released; the rest,
+// from the first torn or missing record on, go to the next client, whole,
+// right after its global header.
+TEST_F(Relay, AFailedBatchReleasesOnlyTheRecordsThatArrivedWhole) {
+  const struct {
+    const char* name;
+    int failing_piece;  // counted over the whole scan, from 0
+    int records_kept_by_first_client;
+  } cases[] = {
+      {"first piece of the scan", 0, 0},
+      {"payload of the first record", 3, 0},
+      {"record header of the second record, the second write's first piece", 4, 1},
+      {"transport header of record 100", 402, 100},
+      {"last piece of the second write", 1027, 256},
+      {"first piece of the third write", 1028, 257},
+      {"last piece of the scan", 1199, 299},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Start({});
+    Cycle();
+    const size_t header_only = Fake().written.size();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 300; ++i) {
+      std::string payload = "p" + std::to_string(i);
+      Fill(i * 3, 1, payload);
+      sent.push_back(payload);
+    }
+    Fake().write.assign(size_t(c.failing_piece), FakeResult{true, 0});
+    Fake().write.push_back(FakeResult{false, 232});
+    EXPECT_EQ(Cycle(),
+              "Error communicating to the client due to the connection lost [err: 232]\n\r");
+    const std::string first_client = Fake().written.substr(header_only);
+    const std::vector<std::string> first_records =
+        RecordPayloads(std::string(24, '\0') + first_client);
+    EXPECT_EQ(first_records, std::vector<std::string>(
+                                 sent.begin(), sent.begin() + c.records_kept_by_first_client));
+    for (int i = 0; i < 300; ++i) {
+      const PacketSlot& slot = Area()->slots[i * 3];
+      const bool released = i < c.records_kept_by_first_client;
+      ASSERT_EQ(slot.empty, released ? 1 : 0) << "slot " << i * 3;
+      if (!released) {
+        ASSERT_EQ(slot.ring.read_index, 0) << "slot " << i * 3;
+      }
+    }
+
+    Fake().written.clear();
+    Cycle();
+    std::vector<std::string> expected(sent.begin() + c.records_kept_by_first_client, sent.end());
+    EXPECT_EQ(RecordPayloads(Fake().written), expected);
+    EXPECT_EQ(Fake().written.substr(0, 4), std::string("\xD4\xC3\xB2\xA1", 4));
+  }
 }
 
 TEST_F(Relay, NoClientMeansNoDrainUntilTheNextSignal) {

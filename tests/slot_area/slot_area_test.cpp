@@ -65,8 +65,13 @@ TEST(DrainRing, CopiesTheWholeContentInOrderAndAdvancesTheReadIndex) {
     std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
     std::fill(destination.begin(), destination.end(), kUntouched);
 
-    ASSERT_EQ(DrainRing(ring.get(), destination.data()), c.count);
+    RingFields checked = {};
+    ASSERT_EQ(DrainRing(ring.get(), destination.data(), &checked), c.count);
 
+    // What was read before the drain, as the relay needs it to undo one.
+    EXPECT_EQ(checked.capacity, c.capacity);
+    EXPECT_EQ(checked.read_index, c.read_index);
+    EXPECT_EQ(checked.write_index, c.write_index);
     EXPECT_EQ(ring->read_index, c.read_after);
     EXPECT_EQ(ring->write_index, c.write_index);
     EXPECT_EQ(ring->capacity, c.capacity);
@@ -123,7 +128,11 @@ TEST(DrainRing, RefusesMalformedRingsWithoutTouchingAnything) {
     std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
     std::fill(destination.begin(), destination.end(), kUntouched);
 
-    EXPECT_EQ(DrainRing(ring.get(), destination.data()), kRingMalformed);
+    RingFields checked = {1, 2, 3};
+    EXPECT_EQ(DrainRing(ring.get(), destination.data(), &checked), kRingMalformed);
+    EXPECT_EQ(checked.capacity, c.capacity);
+    EXPECT_EQ(checked.read_index, c.read_index);
+    EXPECT_EQ(checked.write_index, c.write_index);
 
     EXPECT_EQ(std::memcmp(ring.get(), before.get(), sizeof(PayloadRing)), 0);
     int32_t written = 0;
@@ -250,6 +259,15 @@ TEST(ReleaseSlot, FreesTheSlotAndEmptiesItsRing) {
     EXPECT_EQ(std::memcmp(slot->ring.data, before->ring.data, sizeof slot->ring.data), 0);
     EXPECT_EQ(std::memcmp(slot->padding, before->padding, sizeof slot->padding), 0);
     EXPECT_FALSE(IsSlotReady(slot.get(), 4));
+
+    // A dropped slot is released the same way, with its capacity restored.
+    DropSlot(slot.get());
+    EXPECT_EQ(slot->ring.capacity, kRingCapacity);
+    EXPECT_EQ(slot->empty, 1);
+    EXPECT_EQ(slot->ring.read_index, 0);
+    EXPECT_EQ(slot->ring.write_index, 0);
+    EXPECT_EQ(std::memcmp(&slot->header, &before->header, sizeof(SlotHeader)), 0);
+    EXPECT_EQ(std::memcmp(slot->ring.data, before->ring.data, sizeof slot->ring.data), 0);
   }
 }
 

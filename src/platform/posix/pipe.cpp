@@ -225,31 +225,45 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   return true;
 }
 
-bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
+  if (written != nullptr) *written = 0;
   if (!IsUsable(pipe)) return false;
   if (pipe->client_fd < 0) {
     errno = EPIPE;
     return false;
   }
   // A write may stop short (a signal); it then resumes inside the piece
-  // where it stopped.
-  constexpr int kBatch = 8;
+  // where it stopped. Pieces that lie back to back in memory go out as one
+  // iovec, so more of them fit one write.
+  constexpr int kBatch = IOV_MAX;
   int next = 0;        // the first piece not yet wholly written
   uint32_t done = 0;   // how much of it is
   while (next < count) {
     struct iovec batch[kBatch];
     int used = 0;
-    for (int i = next; i < count && used < kBatch; ++i, ++used) {
+    for (int i = next; i < count; ++i) {
       const uint32_t skip = i == next ? done : 0;
-      batch[used].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].bytes)) + skip;
-      batch[used].iov_len = pieces[i].length - skip;
+      char* start = const_cast<char*>(static_cast<const char*>(pieces[i].bytes)) + skip;
+      const size_t length = pieces[i].length - skip;
+      if (length == 0) continue;
+      struct iovec* last = used > 0 ? &batch[used - 1] : nullptr;
+      if (last != nullptr && static_cast<char*>(last->iov_base) + last->iov_len == start) {
+        last->iov_len += length;
+        continue;
+      }
+      if (used == kBatch) break;
+      batch[used].iov_base = start;
+      batch[used].iov_len = length;
+      ++used;
     }
-    const ssize_t written = writev(pipe->client_fd, batch, used);
-    if (written < 0) {
+    if (used == 0) break;  // only empty pieces are left
+    const ssize_t accepted = writev(pipe->client_fd, batch, used);
+    if (accepted < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    size_t left = size_t(written);
+    if (written != nullptr) *written += uint64_t(accepted);
+    size_t left = size_t(accepted);
     while (next < count && left >= pieces[next].length - done) {
       left -= pieces[next].length - done;
       done = 0;

@@ -60,12 +60,16 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   return WriteFile(AsHandle(pipe), bytes, length, &written, NULL) != 0;
 }
 
-bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
+bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
   // One message per piece, as the client has always had them.
   bool all_written = true;
   DWORD first_error = 0;
+  if (written != nullptr) *written = 0;
   for (int i = 0; i < count; ++i) {
-    if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) continue;
+    if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) {
+      if (all_written && written != nullptr) *written += pieces[i].length;
+      continue;
+    }
     if (all_written) first_error = GetLastError();
     all_written = false;
   }
