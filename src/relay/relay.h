@@ -24,6 +24,10 @@ extern RelayState relay_state;
 // however many digits it has; 1 when the argument holds no number.
 NodeNumber ParseNodeNumber(const char* argument);
 
+// Prints the usage for -h, --help and /?, the version for --version, and
+// says true; false for any other argument, which is a node number.
+bool AnswerInformationRequest(const char* argument);
+
 // Opens everything the relay needs. Returns 0 when the loop may start,
 // otherwise the exit status, having printed why.
 int StartRelay(int argc, char** argv);

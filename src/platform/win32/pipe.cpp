@@ -41,6 +41,17 @@ OsClientWait OsWaitForClient(PipeHandle pipe) {
 
 bool OsDropClient(PipeHandle pipe) { return DisconnectNamedPipe(AsHandle(pipe)) != 0; }
 
+bool OsIsClientGone(PipeHandle pipe) {
+  // A peek at the client's (empty) side sends nothing; on the server end it
+  // fails with ERROR_BROKEN_PIPE once the client has closed its end.
+  DWORD available = 0;
+  if (PeekNamedPipe(AsHandle(pipe), NULL, 0, NULL, &available, NULL) != 0) return false;
+  const DWORD error = GetLastError();
+  if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED) return false;
+  SetLastError(ERROR_NO_DATA);  // what a write to that pipe fails with
+  return true;
+}
+
 bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   // A blocking write returns only once all bytes are in the pipe, so the
   // count needs no examination.
