@@ -24,6 +24,9 @@
 #   filters        capture filters applied, an invalid one refused
 #   wait_for_relay --wait-for-relay: a capture that starts before its relay
 #   gui            Wireshark's Qt GUI, headless: lists and captures
+#   windows        the Windows build under Wine (--windows RUNNER
+#                  --wireshark-side PROGRAM): listing, a capture into a
+#                  named pipe that Wireshark's side created, filters refused
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
@@ -34,19 +37,26 @@ relay_program=""
 inject_program=""
 extcap_program=""
 version=""
+runner=()
+wireshark_side=""
 while [ $# -gt 0 ]; do
   case $1 in
     --relay) relay_program=$2 ;;
     --inject) inject_program=$2 ;;
     --extcap) extcap_program=$2 ;;
     --version) version=$2 ;;
+    --windows) read -ra runner <<<"$2" ;;
+    --wireshark-side) wireshark_side=$2 ;;
     *) fail "unknown argument $1" ;;
   esac
   shift 2
 done
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$extcap_program" ] ||
   fail "--relay, --inject and --extcap are required"
-isolate "$0" "${original_arguments[@]}"
+[ ${#runner[@]} -gt 0 ] && windows=true
+# The Windows programs meet in the build tree's own Wine prefix, whose
+# wineserver must stay the one that every program of the tree shares.
+$windows || isolate "$0" "${original_arguments[@]}"
 
 begin "extcap-$case_name" 240
 require_tshark
@@ -59,11 +69,21 @@ extcap_folder=$HOME/.config/wireshark/extcap
 profile_folder=$HOME/.config/wireshark/profiles/Brellowin
 
 connected=$'Wireshark connected. Packages are on their way... \n\r'
-waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: /tmp/Brellowin%s ...\n\r' "$1"; }
+pipe_of() {
+  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
+}
+waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
+
+# run NAME PROGRAM ARGS...: a program of the build, natively or under Wine.
+run() {
+  local name=$1 program=$2
+  shift 2
+  start "$name" "${runner[@]}" "$program" "$@"
+}
 
 # relay_up NAME NODE: a relay for NODE, waiting for its first client.
 relay_up() {
-  start "$1" "$relay_program" "$2"
+  run "$1" "$relay_program" "$2"
   wait_for_console "$1" "$(waiting_for "$2")" 60
 }
 
@@ -76,7 +96,7 @@ inject() {
   shift
   inject_runs=$((inject_runs + 1))
   local name=inject.$inject_runs
-  start "$name" "$inject_program" --max-wait 60 "$@"
+  run "$name" "$inject_program" --max-wait 60 "$@"
   wait_exit "$name" 120
   [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
   local proto=17 src="" dst="" size="" count=""
@@ -520,8 +540,57 @@ case_gui() {
   check_records "$work/gui.fields" "$work/expected" "$first_second" "$(date +%s)"
 }
 
+case_windows() {
+  $windows || fail "the windows case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  relay_up relay "$node"
+  run list "$extcap_program" --extcap-interfaces --extcap-version=4.0
+  wait_exit list 120
+  [ "$exit_status" -eq 0 ] || fail "--extcap-interfaces exited $exit_status"
+  tr -d '\r' <"$work/list.out" >"$work/list.txt"
+  grep -qx "interface {value=brellowin$node}{display=Brellowin node $node}" "$work/list.txt" ||
+    fail "node $node is not listed: $(cat "$work/list.txt")"
+  [ "$(grep -c '^interface {value=brellowin[0-9]' "$work/list.txt")" -eq 1 ] ||
+    fail "other nodes listed: $(cat "$work/list.txt")"
+  # Listing connected nothing: the relay still waits for its first client.
+  expect_console relay "$(printf 'Pipe created! \n\r')$(waiting_for "$node")"
+
+  local fifo='\\.\pipe\brellowin-test-fifo'
+  local record total
+  record=$(record_bytes 17 100)
+  total=$((24 + 20 * record))
+  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_for_size "$work/side.capture" 24 120
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 20
+  wait_exit side 120
+  expect_size "$work/side.capture" "$total"
+  expect_global_header "$work/side.capture"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+  # Wireshark's side has closed the pipe: the next record ends the extcap.
+  inject "" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+
+  # No libpcap in this build: a capture filter is refused, never ignored.
+  run side2 "$wireshark_side" "$fifo" "$work/side2.capture" 0 120
+  wait_for_console side2 listening 120
+  run filtered "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --extcap-capture-filter "udp port 7000"
+  wait_exit filtered 120
+  [ "$exit_status" -eq 1 ] || fail "the extcap with a filter exited $exit_status"
+  grep -q "invalid capture filter \"udp port 7000\": capture filters are not available" "$work/filtered.err" ||
+    fail "the extcap said $(cat "$work/filtered.err")"
+  # It opened Wireshark's pipe before it refused (else Wireshark would hang).
+  wait_exit side2 120
+}
+
 case $case_name in
-  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui)
+  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | windows)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac
