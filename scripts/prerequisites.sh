@@ -38,4 +38,6 @@ TEST_PACKAGES=(
   "/usr/lib/wine/wine64=wine64"
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
   capinfos=tshark
+  wireshark=wireshark-qt
+  /usr/sbin/sshd=openssh-server
 )
