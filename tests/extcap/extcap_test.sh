@@ -24,6 +24,9 @@
 #   filters        capture filters applied, an invalid one refused
 #   wait_for_relay --wait-for-relay: a capture that starts before its relay
 #   gui            Wireshark's Qt GUI, headless: lists and captures
+#   remote         a relay captured over ssh (`ssh host cat PIPE | tshark -i -`)
+#                  through an sshd of the test's own on 127.0.0.1; skipped
+#                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
 #                  --wireshark-side PROGRAM): listing, a capture into a
 #                  named pipe that Wireshark's side created, filters refused
@@ -540,6 +543,87 @@ case_gui() {
   check_records "$work/gui.fields" "$work/expected" "$first_second" "$(date +%s)"
 }
 
+# skip REASON: the case can't run here; CTest shows it as skipped.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+case_remote() {
+  local sshd=/usr/sbin/sshd
+  [ -x "$sshd" ] || skip "no sshd here (apt-get install openssh-server)"
+  command -v ssh >/dev/null 2>&1 || skip "no ssh client here (apt-get install openssh-client)"
+  local keys=$work/ssh
+  mkdir -m 700 "$keys"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key" || fail "ssh-keygen failed"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/user_key" || fail "ssh-keygen failed"
+  cp "$keys/user_key.pub" "$keys/authorized_keys"
+  # sshd as root wants its privilege separation folder; in this test's own
+  # mount namespace a fresh /run can hold it without touching the machine's.
+  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
+    if [ -n "${BRELLOWIN_E2E_ISOLATED:-}" ] && mount -t tmpfs -o mode=755 tmpfs /run 2>/dev/null; then
+      mkdir -m 755 /run/sshd
+    else
+      skip "sshd needs /run/sshd, which only a private mount namespace could give this test"
+    fi
+  fi
+  local port="" try
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + (RANDOM % 20000)))
+    cat >"$keys/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1:$port
+HostKey $keys/host_key
+AuthorizedKeysFile $keys/authorized_keys
+PidFile $keys/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+PrintMotd no
+PrintLastLog no
+UseDNS no
+CONFIG
+    start "sshd.$try" "$sshd" -D -e -f "$keys/sshd_config"
+    local deadline=$((SECONDS + 30)) up=false
+    while running "sshd.$try" && [ "$SECONDS" -lt "$deadline" ]; do
+      if grep -q "Server listening on 127.0.0.1 port $port" "$work/sshd.$try.err"; then
+        up=true
+        break
+      fi
+      sleep 0.05
+    done
+    $up && break
+    grep -q "Address already in use" "$work/sshd.$try.err" ||
+      skip "sshd does not start here: $(tail -2 "$work/sshd.$try.err" | tr '\n' ' ')"
+    stop "sshd.$try"
+    port=""
+  done
+  [ -n "$port" ] || skip "no free port for sshd found"
+  local ssh_command=(ssh -F /dev/null -i "$keys/user_key" -p "$port" -o IdentitiesOnly=yes
+    -o BatchMode=yes -o UserKnownHostsFile="$keys/known_hosts" -o StrictHostKeyChecking=accept-new
+    "$(id -un)@127.0.0.1")
+  "${ssh_command[@]}" true >"$work/ssh-check.out" 2>&1 ||
+    skip "ssh to the test's sshd fails: $(tail -2 "$work/ssh-check.out" | tr '\n' ' ')"
+
+  relay_up relay "$node"
+  # The relay's pipe read on the "remote" machine, tshark reading here: as
+  # `ssh host cat PIPE | tshark -i -`, with a FIFO in place of the shell's
+  # pipe, so that the test sees tshark end whatever ssh still does.
+  # (start gives a process $work/NAME.in as its input when that is a FIFO.)
+  mkfifo "$work/remote.in"
+  start remote tshark -n -l -i - -c 30 -w "$work/remote.pcapng"
+  start ssh bash -c '"${@:2}" >"$1"' _ "$work/remote.in" "${ssh_command[@]}" cat "/tmp/Brellowin$node"
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.40.0.1:1000 --dst 10.40.0.2:2000 --size 500 --count 15
+  inject "$work/expected" --node "$node" --tcp --src 10.40.0.3:1000 --dst 10.40.0.4:80 --size 1400 --count 15
+  wait_exit remote 120
+  [ "$exit_status" -eq 0 ] || fail "ssh | tshark exited $exit_status: $(grep -v 'Running as' "$work/remote.err" | tail -3)"
+  decode remote
+  check_records "$work/remote.fields" "$work/expected" "$first_second" "$(date +%s)"
+}
+
 case_windows() {
   $windows || fail "the windows case needs --windows RUNNER"
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
@@ -590,7 +674,7 @@ case_windows() {
 }
 
 case $case_name in
-  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | windows)
+  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | windows)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac
