@@ -26,7 +26,10 @@ static void PrintUsage(FILE* out) {
                "Wireshark's capture interface to the brellowin relays: brellowin<n> is the\n"
                "relay of node n, brellowin-all every running relay in one capture.\n"
                "--install puts this program into Wireshark's personal extcap folder and\n"
-               "adds the configuration profile \"Brellowin\"; --uninstall takes both away.\n");
+               "adds the configuration profile \"Brellowin\"; --uninstall takes both away.\n"
+               "--fifo - writes the capture to standard output, e.g. run over ssh:\n"
+               "  ssh host brellowin-extcap --capture --extcap-interface brellowin-all --fifo - \\\n"
+               "    | wireshark -k -i -\n");
 }
 
 // "brellowin<n>" gives n, "brellowin-all" kAllNodes; false for anything else.

@@ -622,6 +622,64 @@ CONFIG
   [ "$exit_status" -eq 0 ] || fail "ssh | tshark exited $exit_status: $(grep -v 'Running as' "$work/remote.err" | tail -3)"
   decode remote
   check_records "$work/remote.fields" "$work/expected" "$first_second" "$(date +%s)"
+  stop ssh
+
+  # Wireshark's sshdump, with the same command as its remote capture command.
+  # It wants the host in the known hosts of the user that runs it.
+  mkdir -p -m 700 "$HOME/.ssh"
+  cp "$keys/known_hosts" "$HOME/.ssh/known_hosts"
+  local sshdump
+  sshdump=$(tshark -G folders 2>/dev/null | sed -n 's/^Extcap path:[[:space:]]*//p')/sshdump
+  [ -x "$sshdump" ] || fail "Wireshark's sshdump is not at $sshdump"
+  local connections=1
+  # The relay notices the cat's end at its next write: that packet is lost.
+  inject "" --node "$node" --udp --src 10.40.0.9:9 --dst 10.40.0.9:9 --size 10 --count 1
+  mkfifo "$work/sshdump.fifo"
+  start sshdump_reader cat "$work/sshdump.fifo"
+  start sshdump "$sshdump" --extcap-interface=sshdump --capture --fifo "$work/sshdump.fifo" \
+    --remote-host 127.0.0.1 --remote-port "$port" --remote-username "$(id -un)" \
+    --sshkey "$keys/user_key" --remote-capture-command "cat /tmp/Brellowin$node"
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  : >"$work/expected.sshdump"
+  inject "$work/expected.sshdump" --node "$node" --udp --src 10.40.1.1:1000 --dst 10.40.1.2:2000 --size 300 --count 10
+  wait_for_size "$work/sshdump_reader.out" $((24 + 10 * $(record_bytes 17 300))) 60
+  stop sshdump
+  stop sshdump_reader
+  decode_capture "$work/sshdump_reader.out" "$work/sshdump.fields"
+  check_records "$work/sshdump.fields" "$work/expected.sshdump" "$first_second" "$(date +%s)"
+  inject "" --node "$node" --udp --src 10.40.0.9:9 --dst 10.40.0.9:9 --size 10 --count 1
+
+  # brellowin-extcap run remotely, all nodes, into ssh's standard output;
+  # when the capture ends it ends too and frees the remote relay at once.
+  relay_up relay.other $((node + 1))
+  mkfifo "$work/all.in"
+  start all tshark -n -l -i - -c 20 -w "$work/all.pcapng"
+  start ssh.all bash -c '"${@:2}" >"$1"' _ "$work/all.in" "${ssh_command[@]}" \
+    "$extcap_program" --capture --extcap-interface brellowin-all --fifo -
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  wait_for_console relay.other "$connected" 60
+  : >"$work/expected.one"
+  : >"$work/expected.two"
+  inject "$work/expected.one" --node "$node" --udp --src 10.40.2.1:1000 --dst 10.40.2.2:2000 --size 200 --count 10
+  inject "$work/expected.two" --node $((node + 1)) --udp --src 10.40.3.1:1000 --dst 10.40.3.2:2000 --size 200 --count 10
+  wait_exit all 120
+  [ "$exit_status" -eq 0 ] || fail "ssh brellowin-extcap | tshark exited $exit_status"
+  stop ssh.all
+  local which n
+  for which in one two; do
+    n=$node
+    [ "$which" = two ] && n=$((node + 1))
+    tshark -r "$work/all.pcapng" -Y "frame.interface_name == \"brellowin$n\"" -w "$work/all.$which.pcapng" \
+      2>/dev/null || fail "tshark could not filter the remote all-nodes capture"
+    decode "all.$which"
+    check_records "$work/all.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
+  done
+  # No packet is needed to free the relay for its next client.
+  start next cat "/tmp/Brellowin$node"
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
 }
 
 case_windows() {

@@ -39,6 +39,10 @@ static void WatchForStop() {
 
 bool OsOpenCaptureFifo(const char* path) {
   WatchForStop();
+  if (std::strcmp(path, "-") == 0) {
+    capture_fifo = STDOUT_FILENO;
+    return true;
+  }
   // Non-blocking until the reader is there (ENXIO before), so that a stop
   // during the wait is seen.
   for (;;) {

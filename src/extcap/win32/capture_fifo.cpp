@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "extcap/extcap_os.h"
 
@@ -47,6 +48,10 @@ bool OsStopRequested() {
 bool OsOpenCaptureFifo(const char* path) {
   SetConsoleCtrlHandler(OnControl, TRUE);
   parent = OpenParent();
+  if (std::strcmp(path, "-") == 0) {
+    capture_fifo = GetStdHandle(STD_OUTPUT_HANDLE);
+    return capture_fifo != NULL && capture_fifo != INVALID_HANDLE_VALUE;
+  }
   for (;;) {
     capture_fifo = CreateFileA(path, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (capture_fifo != INVALID_HANDLE_VALUE) return true;
