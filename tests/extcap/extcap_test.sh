@@ -398,6 +398,24 @@ case_stop() {
   [ ! -s "$work/extcap.err" ] || fail "the extcap said $(cat "$work/extcap.err")"
   connections=$((connections + 1))
   next_client_served "$connections"
+
+  # Its parent dies without a word while the fifo's reader lives on and the
+  # relay is quiet: nothing fails, the extcap must notice by itself.
+  mkfifo "$work/fifo.orphan"
+  start orphan_reader cat "$work/fifo.orphan"
+  start parent bash -c '"$@" & echo $! >"'"$work/extcap.pid"'"; wait' _ \
+    "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.orphan"
+  wait_for_size "$work/orphan_reader.out" 24 60
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  pid=$(cat "$work/extcap.pid")
+  kill -KILL "${started_pids[parent]}"
+  wait_gone "$pid" "the extcap (parent gone)" 25
+  # The reader then sees the end of the capture.
+  wait_exit orphan_reader 25
+  stop parent
+  connections=$((connections + 1))
+  next_client_served "$connections"
 }
 
 case_all_nodes() {
