@@ -57,7 +57,6 @@ bool OsMakeFolders(const char* path);
 bool OsInstallSelf(const char* path);
 // True when `path` is this running program.
 bool OsIsSelf(const char* path);
-bool OsWriteTextFile(const char* path, const char* text);
 // Removes a file; true also when there was none.
 bool OsRemoveFile(const char* path);
 // Removes an empty folder; false when it is not empty or not there.

@@ -7,6 +7,7 @@
 // The profile turns TCP sequence analysis off: the relay's TCP headers carry
 // sequence number 0, so with it every segment would be called a
 // retransmission.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -94,6 +95,17 @@ static int Failure(const char* what, const char* path) {
   return 1;
 }
 
+// False with the reason printed.
+static bool WriteTextFile(const char* path, const char* text) {
+  FILE* file = std::fopen(path, "w");
+  bool written = file != nullptr && std::fputs(text, file) >= 0;
+  if (file != nullptr && std::fclose(file) != 0) written = false;
+  if (!written) {
+    std::fprintf(stderr, "brellowin-extcap: cannot write %s: %s\n", path, std::strerror(errno));
+  }
+  return written;
+}
+
 int Install() {
   static Paths paths;
   if (!FindPaths(paths)) return 1;
@@ -102,9 +114,7 @@ int Install() {
     return Failure("install the extcap as", paths.extcap);
   }
   if (!OsMakeFolders(paths.profile)) return Failure("create", paths.profile);
-  if (!OsWriteTextFile(paths.preferences, kProfilePreferences)) {
-    return Failure("write", paths.preferences);
-  }
+  if (!WriteTextFile(paths.preferences, kProfilePreferences)) return 1;
   std::printf("Installed %s\n", paths.extcap);
   std::printf("Added the Wireshark configuration profile \"Brellowin\" in %s\n", paths.profile);
   std::printf("Restart Wireshark: the running relays are listed as brellowin<n>.\n");

@@ -101,16 +101,6 @@ bool OsInstallSelf(const char* path) {
   return CopyFileA(self, path, FALSE) != 0 || Failed();
 }
 
-bool OsWriteTextFile(const char* path, const char* text) {
-  FILE* file = std::fopen(path, "w");
-  if (file == nullptr) return Failed();
-  const size_t length = std::strlen(text);
-  const bool written = std::fwrite(text, 1, length, file) == length;
-  if (!written) Failed();
-  if (std::fclose(file) != 0) return Failed();
-  return written;
-}
-
 bool OsRemoveFile(const char* path) {
   if (DeleteFileA(path) != 0) return true;
   const DWORD error = GetLastError();
