@@ -703,6 +703,39 @@ CONFIG
 case_windows() {
   $windows || fail "the windows case needs --windows RUNNER"
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  # One .exe that needs no DLL beyond the system's.
+  local objdump=x86_64-w64-mingw32-objdump dll
+  command -v "$objdump" >/dev/null 2>&1 || fail "$objdump is not installed (binutils-mingw-w64-x86-64)"
+  for dll in $("$objdump" -p "$extcap_program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case ${dll,,} in
+      kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      *) fail "brellowin-extcap.exe needs $dll" ;;
+    esac
+  done
+
+  # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
+  local prefix=""
+  [ "${runner[1]:-}" = --prefix ] && prefix=${runner[2]}
+  run install "$extcap_program" --install
+  wait_exit install 120
+  [ "$exit_status" -eq 0 ] || fail "--install under Wine exited $exit_status: $(cat "$work/install.err")"
+  grep -q 'AppData.Roaming.Wireshark.extcap.brellowin-extcap\.exe' "$work/install.out" ||
+    fail "--install put the extcap elsewhere: $(cat "$work/install.out")"
+  if [ -n "$prefix" ]; then
+    local installed
+    installed=$(find "$prefix/drive_c/users" -path '*/AppData/Roaming/Wireshark/extcap/brellowin-extcap.exe')
+    [ -n "$installed" ] && cmp -s "$installed" "$extcap_program" || fail "no copy of the extcap in the Wine prefix"
+    tr -d '\r' <"${installed%/extcap/*}/profiles/Brellowin/preferences" |
+      grep -qx 'tcp.analyze_sequence_numbers: FALSE' ||
+      fail "no Brellowin profile in the Wine prefix"
+  fi
+  run uninstall "$extcap_program" --uninstall
+  wait_exit uninstall 120
+  [ "$exit_status" -eq 0 ] || fail "--uninstall under Wine exited $exit_status: $(cat "$work/uninstall.err")"
+  if [ -n "$prefix" ] && [ -n "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
+    fail "--uninstall left the extcap in the Wine prefix"
+  fi
+
   relay_up relay "$node"
   run list "$extcap_program" --extcap-interfaces --extcap-version=4.0
   wait_exit list 120
