@@ -117,10 +117,13 @@ int main(int argc, char** argv) {
     name[name_length] = '\0';
     const bool takes_value = std::strcmp(name, "--extcap-interface") == 0 ||
                              std::strcmp(name, "--fifo") == 0 ||
-                             std::strcmp(name, "--extcap-capture-filter") == 0 ||
-                             std::strcmp(name, "--extcap-version") == 0;
+                             std::strcmp(name, "--extcap-capture-filter") == 0;
+    // Wireshark's own version comes as "--extcap-version=4.0", if at all.
+    const bool takes_inline_value = std::strcmp(name, "--extcap-version") == 0;
     const char* value = nullptr;
-    if (takes_value) {
+    if (takes_inline_value) {
+      value = inline_value;
+    } else if (takes_value) {
       if (inline_value != nullptr) {
         value = inline_value + 1;
       } else if (i + 1 < argc) {
