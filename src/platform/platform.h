@@ -59,9 +59,9 @@ enum OsClientWait {
 OsClientWait OsWaitForClient(PipeHandle pipe);
 // Drops the present client, if any, so that the next one starts clean.
 bool OsDropClient(PipeHandle pipe);
-// True when the present client has left (or there is none), found out
-// without sending anything; OsLastError() then gives the code a write
-// would have failed with. False while the client is there.
+// For a pipe whose client has connected: true once that client has left,
+// found out without sending anything (OsLastError() then gives the code a
+// write would fail with); false while it is there. True for kOsInvalidPipe.
 bool OsIsClientGone(PipeHandle pipe);
 // Writes all `length` bytes to the client, or fails (a client that left
 // is a failed write, never a signal).

@@ -46,9 +46,10 @@ bool OsIsClientGone(PipeHandle pipe) {
   // fails with ERROR_BROKEN_PIPE once the client has closed its end.
   DWORD available = 0;
   if (PeekNamedPipe(AsHandle(pipe), NULL, 0, NULL, &available, NULL) != 0) return false;
+  // A write fails with ERROR_NO_DATA where the client has gone; any other
+  // failure (no client, a bad handle) is one a write would share.
   const DWORD error = GetLastError();
-  if (error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED) return false;
-  SetLastError(ERROR_NO_DATA);  // what a write to that pipe fails with
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) SetLastError(ERROR_NO_DATA);
   return true;
 }
 
