@@ -199,6 +199,8 @@ case_listing() {
   expected=$(printf '%s\n' brellowin-all "brellowin$node" "brellowin$((node + 1))" "brellowin$((node + 4))" | sort)
   [ "$(interfaces)" = "$expected" ] ||
     fail "tshark -D lists $(interfaces | tr '\n' ' '), expected $(echo $expected)"
+  "$extcap_program" --extcap-interfaces --extcap-version >/dev/null ||
+    fail "--extcap-interfaces with a bare --extcap-version failed"
   "$extcap_program" --extcap-interfaces --extcap-version=4.0 >"$work/list.out" ||
     fail "--extcap-interfaces failed"
   grep -qx "interface {value=brellowin$node}{display=Brellowin node $node}" "$work/list.out" ||
