@@ -148,11 +148,16 @@ capture() {
   start "$name" tshark -n -l -P -w "$work/$name.pcapng" "$@"
 }
 
-# extcap_of NAME: the pid of the extcap that tshark (or Wireshark) NAME runs.
+# extcap_of NAME: the pid of the extcap that tshark (or Wireshark) NAME runs
+# for its capture (not one of the short runs that list interfaces).
 extcap_of() {
-  local parent=${started_pids[$1]} pid="" deadline=$((SECONDS + 60))
+  local parent=${started_pids[$1]} pid="" candidate deadline=$((SECONDS + 60))
   while [ -z "$pid" ]; do
-    pid=$(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "brellowin-extca" { print $1 }')
+    for candidate in $(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "brellowin-extca" { print $1 }'); do
+      if tr '\0' '\n' <"/proc/$candidate/cmdline" 2>/dev/null | grep -qx -- --capture; then
+        pid=$candidate
+      fi
+    done
     [ -n "$pid" ] && break
     running "$1" || fail "$1 ended before it started the extcap: $(grep -v 'Running as' "$work/$1.err" | head -3)"
     [ "$SECONDS" -lt "$deadline" ] || fail "$1 started no extcap within 60 s"
@@ -531,6 +536,14 @@ case_wait_for_relay() {
   stop extcap
   decode_capture "$work/reader.out" "$work/reader.fields"
   check_records "$work/reader.fields" "$work/expected" "$first_second" "$(date +%s)"
+
+  # How tshark users set the option (the README's words).
+  install_extcap
+  capture option -i "brellowin$node" -o "extcap.brellowin$node.waitforrelay:true"
+  local pid
+  pid=$(extcap_of option)
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- ' --wait-for-relay' ||
+    fail "tshark ran the extcap as $(tr '\0' ' ' <"/proc/$pid/cmdline")"
 }
 
 case_gui() {
