@@ -146,12 +146,23 @@ static bool Connect(NodeSource& source) {
   return true;
 }
 
+// A relay that was listed a moment ago gets a second or so to be seen
+// again (a restart, a busy lock table) before the capture gives up.
+static bool RelayShowsUp(int node) {
+  constexpr int kTries = 10;
+  for (int attempt = 0; attempt < kTries && !OsStopRequested(); ++attempt) {
+    if (OsRelayRunning(node)) return true;
+    OsWaitForActivity(nullptr, 0, kWaitMs);
+  }
+  return false;
+}
+
 static int CaptureNode(const CaptureRequest& request) {
   if (!EmitPcapHeader()) return 0;
   static NodeSource source;
   source.node = request.node;
   source.stream = nullptr;
-  if (!request.wait_for_relay && !OsRelayRunning(request.node)) {
+  if (!request.wait_for_relay && !RelayShowsUp(request.node)) {
     Report("no relay is running for node %d (start brellowin-relay, or choose "
            "\"Wait for the relay to start\")", request.node);
     return 1;

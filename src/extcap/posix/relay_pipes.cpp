@@ -22,14 +22,12 @@
 
 static const char kRelayPipeFormat[] = "/tmp/Brellowin%d";
 
-// The lock file's device and inode as /proc/locks writes them
-// ("MAJ:MIN:INODE", the first two in hex).
-static bool LockHeld(const struct stat& lock) {
+// One pass over the kernel's lock table: whether it holds an flock on the
+// lock file, whose device and inode it writes as "MAJ:MIN:INODE" (the first
+// two in hex).
+static bool LockListed(const char* wanted) {
   FILE* table = std::fopen("/proc/locks", "re");
   if (table == nullptr) return false;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(lock.st_dev), minor(lock.st_dev),
-                static_cast<unsigned long>(lock.st_ino));
   bool held = false;
   char line[256];
   while (!held && std::fgets(line, sizeof line, table) != nullptr) {
@@ -42,6 +40,20 @@ static bool LockHeld(const struct stat& lock) {
   }
   std::fclose(table);
   return held;
+}
+
+// The table is read a page at a time, and locks that go away meanwhile
+// (other programs' locks come and go all the time) can make a later one slip
+// past a pass; a held lock shows in at least one of a few passes.
+static bool LockHeld(const struct stat& lock) {
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, "%02x:%02x:%lu", major(lock.st_dev), minor(lock.st_dev),
+                static_cast<unsigned long>(lock.st_ino));
+  constexpr int kPasses = 4;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (LockListed(wanted)) return true;
+  }
+  return false;
 }
 
 bool OsRelayRunning(int node) {
