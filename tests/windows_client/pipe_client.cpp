@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
     total += count;
     if (end == kReadPipeClosed && total == 0 && !options.one_shot &&
         Remaining(start_ms, options.connect_ms) > 0) {
-      // A client that opens the pipe between its creation and the server's
-      // first wait is dropped by the disconnect that precedes that wait;
-      // nothing has been sent yet, so connect again.
+      // A server may drop a client before it sent anything (a relay
+      // replaced at start-up, for instance); nothing is lost, so connect
+      // again. --one-shot, like Wireshark, does not.
       (void)CloseHandle(pipe);
       pipe = OpenPipe(options, start_ms);
       if (pipe == INVALID_HANDLE_VALUE) return 1;
