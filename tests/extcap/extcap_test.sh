@@ -198,8 +198,11 @@ case_listing() {
   wait_for_console b "$connected" 30
   # Something at a pipe path that is no relay's.
   mkfifo -m 600 /tmp/Brellowin$((node + 3))
+  # What a listing could touch: the relays' files (names, inodes, sizes,
+  # modification and change times).
+  relay_files() { find /tmp -maxdepth 1 -name 'Brellowin*' -printf '%p %y %i %s %T@ %C@\n' | sort; }
   local before after
-  before=$(ls -la --time-style=full-iso /tmp)
+  before=$(relay_files)
   local expected
   expected=$(printf '%s\n' brellowin-all "brellowin$node" "brellowin$((node + 1))" "brellowin$((node + 4))" | sort)
   [ "$(interfaces)" = "$expected" ] ||
@@ -212,7 +215,7 @@ case_listing() {
     fail "no line for node $node in $(cat "$work/list.out")"
   grep -qx "interface {value=brellowin-all}{display=Brellowin, all nodes}" "$work/list.out" ||
     fail "no line for brellowin-all in $(cat "$work/list.out")"
-  after=$(ls -la --time-style=full-iso /tmp)
+  after=$(relay_files)
   [ "$before" = "$after" ] || fail "listing changed /tmp: $(diff <(echo "$before") <(echo "$after"))"
   # The relays saw no client come and go.
   expect_console a "$(printf 'Pipe created! \n\r')$(waiting_for "$node")"
