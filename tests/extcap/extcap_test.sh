@@ -57,6 +57,16 @@ done
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$extcap_program" ] ||
   fail "--relay, --inject and --extcap are required"
 [ ${#runner[@]} -gt 0 ] && windows=true
+# sshd as root wants its privilege separation folder /run/sshd; a mount
+# namespace of the remote case's own gives it a fresh /run to hold it,
+# leaving the machine's alone.
+if [ "$case_name" = remote ] && [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] &&
+  [ -z "${BRELLOWIN_PRIVATE_RUN:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
+  export BRELLOWIN_PRIVATE_RUN=1
+  exec unshare --mount --propagation private bash -c \
+    'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec bash "$0" "$@"' \
+    "$0" "${original_arguments[@]}"
+fi
 # The Windows programs meet in the build tree's own Wine prefix, whose
 # wineserver must stay the one that every program of the tree shares.
 $windows || isolate "$0" "${original_arguments[@]}"
@@ -594,14 +604,9 @@ case_remote() {
   ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key" || fail "ssh-keygen failed"
   ssh-keygen -q -t ed25519 -N '' -f "$keys/user_key" || fail "ssh-keygen failed"
   cp "$keys/user_key.pub" "$keys/authorized_keys"
-  # sshd as root wants its privilege separation folder; in this test's own
-  # mount namespace a fresh /run can hold it without touching the machine's.
+  # (See the top: as root, /run/sshd comes from a mount namespace of its own.)
   if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
-    if [ -n "${BRELLOWIN_E2E_ISOLATED:-}" ] && mount -t tmpfs -o mode=755 tmpfs /run 2>/dev/null; then
-      mkdir -m 755 /run/sshd
-    else
-      skip "sshd needs /run/sshd, which only a private mount namespace could give this test"
-    fi
+    skip "sshd needs /run/sshd, which only a private mount namespace could give this test"
   fi
   local port="" try
   for try in 1 2 3 4 5 6 7 8; do
