@@ -38,6 +38,8 @@ TEST_PACKAGES=(
   "/usr/lib/wine/wine64=wine64"
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
   capinfos=tshark
+  wireshark=wireshark-qt
+  /usr/sbin/sshd=openssh-server
 )
 
 # What building and testing the packages needs on top.

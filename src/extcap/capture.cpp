@@ -1,0 +1,237 @@
+// The captures: one node's records passed on as the pcap stream they came
+// in, or every node's as one pcapng stream with an interface per node.
+// Wireshark's fifo gets its header at once, before any relay is reached:
+// until then dumpcap neither stops on its own nor notices its parent's end.
+// A relay that ends mid-capture is waited for again; its successor's
+// global header is dropped and only whole records go on.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "extcap/capture_filter.h"
+#include "extcap/extcap.h"
+#include "extcap/extcap_os.h"
+#include "extcap/pcapng_blocks.h"
+#include "extcap/relay_records.h"
+
+// Wireshark ends a capture within this time (a wait never takes longer).
+constexpr int kWaitMs = 100;
+// How often the all-nodes capture looks for relays that started.
+constexpr int kRelayScanMs = 250;
+
+// Output gathered per wake-up, so that a burst of small records is a few
+// writes.
+static uint8_t output[1 << 18];
+static size_t output_used = 0;
+
+static bool Flush() {
+  const bool written = output_used == 0 || OsWriteCaptureFifo(output, output_used);
+  output_used = 0;
+  return written;
+}
+
+static bool Emit(const void* bytes, size_t length) {
+  if (output_used + length > sizeof output && !Flush()) return false;
+  if (length > sizeof output) return OsWriteCaptureFifo(bytes, length);
+  std::memcpy(output + output_used, bytes, length);
+  output_used += length;
+  return true;
+}
+
+static void Report(const char* message, int node) {
+  std::fprintf(stderr, "brellowin-extcap: ");
+  std::fprintf(stderr, message, node);
+  std::fprintf(stderr, "\n");
+}
+
+static bool EmitPcapHeader() {
+  const PcapGlobalHeader header = {0xA1B2C3D4, 2, 4, 0, 0, 65535, 101};
+  return Emit(&header, sizeof header) && Flush();
+}
+
+static bool EmitPcapRecord(const RelayRecords& records) {
+  return Emit(&records.record, sizeof records.record) &&
+         Emit(records.packet, records.record.incl_len);
+}
+
+static bool EmitSectionHeader() {
+  const PcapngSectionHeader header = {kSectionHeaderType, sizeof(PcapngSectionHeader) + 4,
+                                      kByteOrderMagic, 1, 0, -1};
+  const uint32_t total = header.block_total_length;
+  return Emit(&header, sizeof header) && Emit(&total, 4) && Flush();
+}
+
+static bool EmitOption(uint16_t code, const char* text) {
+  const PcapngOptionHeader option = {code, uint16_t(std::strlen(text))};
+  static const uint8_t kPadding[4] = {0, 0, 0, 0};
+  return Emit(&option, sizeof option) && Emit(text, option.length) &&
+         Emit(kPadding, PaddedTo4(option.length) - option.length);
+}
+
+static bool EmitInterface(int node) {
+  char name[32], description[32];
+  std::snprintf(name, sizeof name, "brellowin%d", node);
+  std::snprintf(description, sizeof description, "Brellowin node %d", node);
+  const uint32_t options = 4 + PaddedTo4(uint32_t(std::strlen(name))) + 4 +
+                           PaddedTo4(uint32_t(std::strlen(description))) + 4;
+  const uint32_t total = sizeof(PcapngInterfaceHeader) + options + 4;
+  const PcapngInterfaceHeader header = {kInterfaceDescriptionType, total, kLinkTypeRawIp, 0, 65535};
+  const PcapngOptionHeader end = {kOptionEnd, 0};
+  return Emit(&header, sizeof header) && EmitOption(kOptionInterfaceName, name) &&
+         EmitOption(kOptionInterfaceDescription, description) && Emit(&end, sizeof end) &&
+         Emit(&total, 4);
+}
+
+static bool EmitPacketBlock(uint32_t interface_id, const RelayRecords& records) {
+  const uint32_t length = records.record.incl_len;
+  const uint32_t total = sizeof(PcapngPacketHeader) + PaddedTo4(length) + 4;
+  const uint64_t microseconds =
+      uint64_t(records.record.ts_sec) * 1000000 + records.record.ts_usec;
+  const PcapngPacketHeader header = {kEnhancedPacketType, total, interface_id,
+                                     uint32_t(microseconds >> 32), uint32_t(microseconds),
+                                     length, records.record.orig_len};
+  static const uint8_t kPadding[4] = {0, 0, 0, 0};
+  return Emit(&header, sizeof header) && Emit(records.packet, length) &&
+         Emit(kPadding, PaddedTo4(length) - length) && Emit(&total, 4);
+}
+
+// One node's connection and where its stream stands.
+struct NodeSource {
+  int node;
+  bool joined;            // its interface block is out (all-nodes capture)
+  uint32_t interface_id;  // in the all-nodes capture
+  OsRelayStream* stream;  // null while there is no relay to connect to
+  RelayRecords records;
+};
+
+// Reads what the relay has sent and passes on every whole record that the
+// filter keeps. False once Wireshark's fifo can take no more.
+static bool ForwardRecords(NodeSource& source, bool pcapng) {
+  static uint8_t input[65536];
+  for (int reads = 0; reads < 64 && source.stream != nullptr; ++reads) {
+    size_t got = 0;
+    const OsRelayRead read = OsReadRelay(source.stream, input, sizeof input, &got);
+    if (read == kOsRelayNothing) break;
+    if (read == kOsRelayEnded) {
+      // Its successor opens the pipe again; a torn record goes with it.
+      OsCloseRelay(source.stream);
+      source.stream = nullptr;
+      break;
+    }
+    const uint8_t* next = input;
+    size_t left = got;
+    while (left > 0) {
+      const RecordStep step = TakeRelayBytes(source.records, &next, &left);
+      if (step == kRecordNeedMore) break;
+      if (step == kRecordBroken) {
+        Report("node %d's pipe does not carry a relay's capture; connecting again", source.node);
+        OsCloseRelay(source.stream);
+        source.stream = nullptr;
+        break;
+      }
+      if (!PassesCaptureFilter(source.records.packet, source.records.record.incl_len)) continue;
+      const bool emitted = pcapng ? EmitPacketBlock(source.interface_id, source.records)
+                                  : EmitPcapRecord(source.records);
+      if (!emitted) return false;
+    }
+  }
+  return true;
+}
+
+static bool Connect(NodeSource& source) {
+  source.stream = OsConnectRelay(source.node);
+  if (source.stream == nullptr) return false;
+  ResetRelayRecords(source.records);
+  return true;
+}
+
+// A relay that was listed a moment ago gets a second or so to be seen
+// again (a restart, a busy lock table) before the capture gives up.
+static bool RelayShowsUp(int node) {
+  constexpr int kTries = 10;
+  for (int attempt = 0; attempt < kTries && !OsStopRequested(); ++attempt) {
+    if (OsRelayRunning(node)) return true;
+    OsWaitForActivity(nullptr, 0, kWaitMs);
+  }
+  return false;
+}
+
+static int CaptureNode(const CaptureRequest& request) {
+  if (!EmitPcapHeader()) return 0;
+  static NodeSource source;
+  source.node = request.node;
+  source.stream = nullptr;
+  if (!request.wait_for_relay && !RelayShowsUp(request.node)) {
+    Report("no relay is running for node %d (start brellowin-relay, or choose "
+           "\"Wait for the relay to start\")", request.node);
+    return 1;
+  }
+  while (!OsStopRequested()) {
+    if (source.stream == nullptr && !Connect(source)) {
+      OsWaitForActivity(nullptr, 0, kWaitMs);
+      continue;
+    }
+    OsWaitForActivity(&source.stream, 1, kWaitMs);
+    if (!ForwardRecords(source, false) || !Flush()) break;
+  }
+  OsCloseRelay(source.stream);
+  return 0;
+}
+
+static int CaptureAllNodes() {
+  if (!EmitSectionHeader()) return 0;
+  static NodeSource* sources[256];
+  static OsRelayStream* streams[256];
+  uint32_t interfaces = 0;
+  auto next_scan = std::chrono::steady_clock::now();
+  while (!OsStopRequested()) {
+    if (std::chrono::steady_clock::now() >= next_scan) {
+      next_scan = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelayScanMs);
+      for (int node = 0; node <= 255; ++node) {
+        NodeSource*& source = sources[node];
+        if (source != nullptr && source->stream != nullptr) continue;
+        // A node joins when its relay is first seen; one that went away is
+        // connected again, under the same interface, when it is back.
+        if (source == nullptr) {
+          if (!OsRelayRunning(node)) continue;
+          source = new (std::nothrow) NodeSource;
+          if (source == nullptr) continue;
+          source->node = node;
+          source->joined = false;
+          source->stream = nullptr;
+        }
+        if (!Connect(*source)) continue;
+        if (!source->joined) {
+          source->joined = true;
+          source->interface_id = interfaces++;
+          if (!EmitInterface(node) || !Flush()) return 0;
+        }
+      }
+    }
+    for (int node = 0; node <= 255; ++node) {
+      streams[node] = sources[node] != nullptr ? sources[node]->stream : nullptr;
+    }
+    OsWaitForActivity(streams, 256, kWaitMs);
+    // A fair turn: each node passes on at most a few reads per round.
+    for (int node = 0; node <= 255; ++node) {
+      if (sources[node] == nullptr || sources[node]->stream == nullptr) continue;
+      if (!ForwardRecords(*sources[node], true)) return 0;
+    }
+    if (!Flush()) return 0;
+  }
+  return 0;
+}
+
+int RunCapture(const CaptureRequest& request) {
+  const bool filtered = request.filter != nullptr && request.filter[0] != '\0';
+  char error[512];
+  const bool filter_ok = !filtered || CompileCaptureFilter(request.filter, error, sizeof error);
+  if (!OsOpenCaptureFifo(request.fifo)) return OsStopRequested() ? 0 : 1;
+  if (!filter_ok) {
+    std::fprintf(stderr, "brellowin-extcap: invalid capture filter \"%s\": %s\n", request.filter,
+                 error);
+    return 1;
+  }
+  return request.node == kAllNodes ? CaptureAllNodes() : CaptureNode(request);
+}

@@ -1,0 +1,186 @@
+// brellowin-extcap: the relays as capture interfaces in Wireshark. Wireshark
+// runs it to list the interfaces (one per running relay, brellowin<n>, and
+// brellowin-all), to ask each one's options and link type, and to capture
+// one of them into a fifo of its own. It is a client of the relays' pipes,
+// never a relay.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "extcap/capture_filter.h"
+#include "extcap/extcap.h"
+#include "extcap/extcap_os.h"
+#include "version.h"
+
+static const char kAllNodesName[] = "brellowin-all";
+
+static void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "Usage: brellowin-extcap --install | --uninstall | --version | --help\n"
+               "       brellowin-extcap --extcap-interfaces\n"
+               "       brellowin-extcap --extcap-interface IFACE --extcap-dlts | --extcap-config\n"
+               "       brellowin-extcap --extcap-interface IFACE --extcap-capture-filter FILTER\n"
+               "       brellowin-extcap --capture --extcap-interface IFACE --fifo PATH\n"
+               "                        [--extcap-capture-filter FILTER] [--wait-for-relay]\n"
+               "\n"
+               "Wireshark's capture interface to the brellowin relays: brellowin<n> is the\n"
+               "relay of node n, brellowin-all every running relay in one capture.\n"
+               "--install puts this program into Wireshark's personal extcap folder and\n"
+               "adds the configuration profile \"Brellowin\"; --uninstall takes both away.\n"
+               "--fifo - writes the capture to standard output, e.g. run over ssh:\n"
+               "  ssh host brellowin-extcap --capture --extcap-interface brellowin-all --fifo - \\\n"
+               "    | wireshark -k -i -\n");
+}
+
+// "brellowin<n>" gives n, "brellowin-all" kAllNodes; false for anything else.
+static bool ParseInterface(const char* name, int* node) {
+  if (std::strcmp(name, kAllNodesName) == 0) {
+    *node = kAllNodes;
+    return true;
+  }
+  static const char kPrefix[] = "brellowin";
+  const size_t prefix = sizeof kPrefix - 1;
+  if (std::strncmp(name, kPrefix, prefix) != 0) return false;
+  const char* digits = name + prefix;
+  int value = 0;
+  int count = 0;
+  for (; digits[count] != '\0'; ++count) {
+    if (digits[count] < '0' || digits[count] > '9' || count == 3) return false;
+    value = value * 10 + (digits[count] - '0');
+  }
+  // One spelling per node: no leading zeros.
+  if (count == 0 || value > 255 || (count > 1 && digits[0] == '0')) return false;
+  *node = value;
+  return true;
+}
+
+static int ListInterfaces() {
+  std::printf("extcap {version=%s}{display=Brellowin relays}\n", BRELLOWIN_VERSION);
+  for (int node = 0; node <= 255; ++node) {
+    if (OsRelayRunning(node)) {
+      std::printf("interface {value=brellowin%d}{display=Brellowin node %d}\n", node, node);
+    }
+  }
+  std::printf("interface {value=%s}{display=Brellowin, all nodes}\n", kAllNodesName);
+  return 0;
+}
+
+static int ListLinkTypes(int node) {
+  if (node == kAllNodes) {
+    std::printf("dlt {number=101}{name=RAW}{display=Raw IPv4, one interface per node}\n");
+  } else {
+    std::printf("dlt {number=101}{name=RAW}{display=Raw IPv4}\n");
+  }
+  return 0;
+}
+
+static int ListOptions(int node) {
+  if (node == kAllNodes) return 0;  // it waits for relays anyway
+  std::printf(
+      "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"
+      "{tooltip=Start the capture even when node %d's relay is not running yet}"
+      "{type=boolflag}{default=false}\n",
+      node);
+  return 0;
+}
+
+// Wireshark's check of a capture filter: nothing on standard output when it
+// is valid, the reason when it is not.
+static int CheckFilter(const char* filter) {
+  char error[512];
+  if (!CompileCaptureFilter(filter, error, sizeof error)) std::printf("%s\n", error);
+  return 0;
+}
+
+static int UsageError(const char* format, const char* value) {
+  std::fprintf(stderr, "brellowin-extcap: ");
+  std::fprintf(stderr, format, value);
+  std::fprintf(stderr, "\n");
+  PrintUsage(stderr);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  bool list = false, dlts = false, config = false, capture = false, wait_for_relay = false;
+  bool install = false, uninstall = false;
+  const char* interface = nullptr;
+  const char* fifo = nullptr;
+  const char* filter = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* option = argv[i];
+    // Options with a value take it as the next argument or after "=".
+    const char* inline_value = std::strchr(option, '=');
+    char name[64];
+    size_t name_length = inline_value != nullptr ? size_t(inline_value - option) : std::strlen(option);
+    if (name_length >= sizeof name) return UsageError("unknown option %s", option);
+    std::memcpy(name, option, name_length);
+    name[name_length] = '\0';
+    const bool takes_value = std::strcmp(name, "--extcap-interface") == 0 ||
+                             std::strcmp(name, "--fifo") == 0 ||
+                             std::strcmp(name, "--extcap-capture-filter") == 0;
+    // Wireshark's own version comes as "--extcap-version=4.0", if at all.
+    const bool takes_inline_value = std::strcmp(name, "--extcap-version") == 0;
+    const char* value = nullptr;
+    if (takes_inline_value) {
+      value = inline_value;
+    } else if (takes_value) {
+      if (inline_value != nullptr) {
+        value = inline_value + 1;
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        return UsageError("%s needs a value", name);
+      }
+    } else if (inline_value != nullptr) {
+      return UsageError("%s takes no value", name);
+    }
+    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+      PrintUsage(stdout);
+      return 0;
+    } else if (std::strcmp(name, "--version") == 0) {
+      std::printf("brellowin-extcap %s\n", BRELLOWIN_VERSION);
+      return 0;
+    } else if (std::strcmp(name, "--extcap-interfaces") == 0) {
+      list = true;
+    } else if (std::strcmp(name, "--extcap-version") == 0) {
+      // Wireshark's version; every version since 3.0 gets the same answers.
+    } else if (std::strcmp(name, "--extcap-interface") == 0) {
+      interface = value;
+    } else if (std::strcmp(name, "--extcap-dlts") == 0) {
+      dlts = true;
+    } else if (std::strcmp(name, "--extcap-config") == 0) {
+      config = true;
+    } else if (std::strcmp(name, "--capture") == 0) {
+      capture = true;
+    } else if (std::strcmp(name, "--fifo") == 0) {
+      fifo = value;
+    } else if (std::strcmp(name, "--extcap-capture-filter") == 0) {
+      filter = value;
+    } else if (std::strcmp(name, "--wait-for-relay") == 0) {
+      wait_for_relay = true;
+    } else if (std::strcmp(name, "--install") == 0) {
+      install = true;
+    } else if (std::strcmp(name, "--uninstall") == 0) {
+      uninstall = true;
+    } else {
+      return UsageError("unknown option %s", option);
+    }
+  }
+  if (install) return Install();
+  if (uninstall) return Uninstall();
+  if (list) return ListInterfaces();
+  if (interface == nullptr) return UsageError("%s", "no --extcap-interface given");
+  int node;
+  if (!ParseInterface(interface, &node)) {
+    return UsageError("no such interface: %s (brellowin<n> with n 0..255, or brellowin-all)",
+                      interface);
+  }
+  if (dlts) return ListLinkTypes(node);
+  if (config) return ListOptions(node);
+  if (capture) {
+    if (fifo == nullptr) return UsageError("%s", "--capture needs --fifo");
+    return RunCapture(CaptureRequest{fifo, node, filter, wait_for_relay});
+  }
+  if (filter != nullptr) return CheckFilter(filter);
+  return UsageError("%s", "nothing to do: give --extcap-dlts, --extcap-config or --capture");
+}

@@ -1,0 +1,82 @@
+// Wireshark's fifo on POSIX, and the three ways Wireshark ends a capture:
+// SIGTERM (tshark and Wireshark), the fifo's reader closing, and the parent
+// going away without a word (a SIGKILLed tshark: the next write would fail,
+// but a quiet relay may not give one for a long time).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "extcap/extcap_os.h"
+#include "extcap/posix/extcap_posix.h"
+
+static volatile sig_atomic_t stop_signalled = 0;
+static bool fifo_closed = false;
+static int capture_fifo = -1;
+static pid_t first_parent = 0;
+
+static void OnStopSignal(int) { stop_signalled = 1; }
+
+int CaptureFifoDescriptor() { return capture_fifo; }
+void NoteCaptureFifoClosed() { fifo_closed = true; }
+
+bool OsStopRequested() { return stop_signalled != 0 || fifo_closed || getppid() != first_parent; }
+
+// No SA_RESTART: a signal ends a blocked write or open with EINTR.
+static void WatchForStop() {
+  first_parent = getppid();
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool OsOpenCaptureFifo(const char* path) {
+  WatchForStop();
+  if (std::strcmp(path, "-") == 0) {
+    capture_fifo = STDOUT_FILENO;
+    return true;
+  }
+  // Non-blocking until the reader is there (ENXIO before), so that a stop
+  // during the wait is seen.
+  for (;;) {
+    capture_fifo = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (capture_fifo >= 0) break;
+    if (errno != ENXIO && errno != EINTR) {
+      std::fprintf(stderr, "brellowin-extcap: cannot open the capture fifo %s: %s\n", path,
+                   std::strerror(errno));
+      return false;
+    }
+    if (OsStopRequested()) return false;
+    usleep(20 * 1000);
+  }
+  const int flags = fcntl(capture_fifo, F_GETFL);
+  if (flags < 0 || fcntl(capture_fifo, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "brellowin-extcap: cannot use the capture fifo %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool OsWriteCaptureFifo(const void* bytes, size_t length) {
+  const char* next = static_cast<const char*>(bytes);
+  while (length > 0) {
+    if (OsStopRequested()) return false;
+    const ssize_t written = write(capture_fifo, next, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      fifo_closed = true;  // EPIPE: the reader left
+      return false;
+    }
+    next += written;
+    length -= size_t(written);
+  }
+  return true;
+}

@@ -1,0 +1,78 @@
+// The relays' named pipes on Windows. A relay runs while its pipe exists;
+// WaitNamedPipeA with the shortest time-out tells that without connecting
+// (absent: ERROR_FILE_NOT_FOUND at once; present but serving a client: a
+// time-out). A client connects with CreateFileA, which fails with
+// ERROR_PIPE_BUSY while the relay serves somebody else; the extcap then
+// tries again. Reads never block: PeekNamedPipe says what is there.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstdio>
+#include <new>
+
+#include "extcap/extcap_os.h"
+
+struct OsRelayStream {
+  HANDLE pipe;
+};
+
+static void RelayPipeName(int node, char* name, size_t size) {
+  std::snprintf(name, size, "\\\\.\\pipe\\Brellowin%d", node);
+}
+
+bool OsRelayRunning(int node) {
+  char name[64];
+  RelayPipeName(node, name, sizeof name);
+  if (WaitNamedPipeA(name, 1) != 0) return true;
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+OsRelayStream* OsConnectRelay(int node) {
+  char name[64];
+  RelayPipeName(node, name, sizeof name);
+  HANDLE pipe = CreateFileA(name, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+  if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+  OsRelayStream* stream = new (std::nothrow) OsRelayStream;
+  if (stream == nullptr) {
+    CloseHandle(pipe);
+    return nullptr;
+  }
+  stream->pipe = pipe;
+  return stream;
+}
+
+void OsCloseRelay(OsRelayStream* stream) {
+  if (stream == nullptr) return;
+  CloseHandle(stream->pipe);
+  delete stream;
+}
+
+OsRelayRead OsReadRelay(OsRelayStream* stream, void* buffer, size_t size, size_t* got) {
+  DWORD available = 0;
+  if (PeekNamedPipe(stream->pipe, NULL, 0, NULL, &available, NULL) == 0) return kOsRelayEnded;
+  if (available == 0) return kOsRelayNothing;
+  const DWORD wanted = available < size ? available : DWORD(size);
+  DWORD count = 0;
+  if (ReadFile(stream->pipe, buffer, wanted, &count, NULL) == 0) return kOsRelayEnded;
+  *got = count;
+  return count > 0 ? kOsRelayData : kOsRelayNothing;
+}
+
+// Pipes have no readiness wait without overlapped handles: look every few
+// milliseconds.
+void OsWaitForActivity(OsRelayStream* const* streams, int count, int timeout_ms) {
+  const ULONGLONG end = GetTickCount64() + ULONGLONG(timeout_ms);
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (streams[i] == nullptr) continue;
+      DWORD available = 0;
+      if (PeekNamedPipe(streams[i]->pipe, NULL, 0, NULL, &available, NULL) == 0 || available > 0) {
+        return;
+      }
+    }
+    if (OsStopRequested() || GetTickCount64() >= end) return;
+    Sleep(2);
+  }
+}

@@ -1,0 +1,813 @@
+#!/usr/bin/env bash
+# brellowin-extcap with real processes: relays, brellowin-inject as the
+# producer, and Wireshark's own tshark (and the Qt GUI) running the extcap
+# from a personal extcap folder that `--install` set up under a HOME of the
+# test's own.
+#
+#   extcap_test.sh CASE NODE --relay RELAY --inject INJECT --extcap EXTCAP
+#       --version VERSION
+#
+# CASE
+#   listing        tshark -D lists exactly the running relays and changes
+#                  nothing in /tmp; dead relays and busy ones as they are
+#   install        --install/--uninstall, the "Brellowin" profile (no TCP
+#                  sequence analysis), --version, --extcap-dlts/-config,
+#                  refused arguments
+#   capture_node   tshark -i brellowin<n> gets exactly the packets sent
+#   relay_restart  a relay killed in the middle of a flood and restarted: the
+#                  capture goes on, no torn record, nothing after the
+#                  restart missing
+#   stop           tshark's SIGTERM, tshark SIGKILLed, the fifo closed: the
+#                  extcap ends and the relay serves the next client at once
+#   all_nodes      brellowin-all: one interface per node, relays joining,
+#                  leaving and coming back, frame.interface_name filters
+#   filters        capture filters applied, an invalid one refused
+#   wait_for_relay --wait-for-relay: a capture that starts before its relay
+#   gui            Wireshark's Qt GUI, headless: lists and captures
+#   remote         a relay captured over ssh (`ssh host cat PIPE | tshark -i -`)
+#                  through an sshd of the test's own on 127.0.0.1; skipped
+#                  (exit status 77) when no sshd can be started here
+#   windows        the Windows build under Wine (--windows RUNNER
+#                  --wireshark-side PROGRAM): listing, a capture into a
+#                  named pipe that Wireshark's side created, filters refused
+original_arguments=("$@")
+source "$(dirname "$0")/../e2e/e2e_lib.sh"
+
+case_name=$1
+node=$2
+shift 2
+relay_program=""
+inject_program=""
+extcap_program=""
+version=""
+runner=()
+wireshark_side=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --relay) relay_program=$2 ;;
+    --inject) inject_program=$2 ;;
+    --extcap) extcap_program=$2 ;;
+    --version) version=$2 ;;
+    --windows) read -ra runner <<<"$2" ;;
+    --wireshark-side) wireshark_side=$2 ;;
+    *) fail "unknown argument $1" ;;
+  esac
+  shift 2
+done
+[ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$extcap_program" ] ||
+  fail "--relay, --inject and --extcap are required"
+[ ${#runner[@]} -gt 0 ] && windows=true
+# sshd as root wants its privilege separation folder /run/sshd; a mount
+# namespace of the remote case's own gives it a fresh /run to hold it,
+# leaving the machine's alone.
+if [ "$case_name" = remote ] && [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] &&
+  [ -z "${BRELLOWIN_PRIVATE_RUN:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
+  export BRELLOWIN_PRIVATE_RUN=1
+  exec unshare --mount --propagation private bash -c \
+    'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec bash "$0" "$@"' \
+    "$0" "${original_arguments[@]}"
+fi
+# The Windows programs meet in the build tree's own Wine prefix, whose
+# wineserver must stay the one that every program of the tree shares.
+$windows || isolate "$0" "${original_arguments[@]}"
+
+begin "extcap-$case_name" 240
+require_tshark
+
+# Wireshark's personal folders live under this HOME only.
+export HOME=$work/home
+unset XDG_CONFIG_HOME XDG_DATA_HOME
+mkdir -p "$HOME"
+extcap_folder=$HOME/.config/wireshark/extcap
+profile_folder=$HOME/.config/wireshark/profiles/Brellowin
+
+connected=$'Wireshark connected. Packages are on their way... \n\r'
+pipe_of() {
+  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
+}
+waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
+
+# run NAME PROGRAM ARGS...: a program of the build, natively or under Wine.
+run() {
+  local name=$1 program=$2
+  shift 2
+  start "$name" "${runner[@]}" "$program" "$@"
+}
+
+# relay_up NAME NODE: a relay for NODE, waiting for its first client.
+relay_up() {
+  run "$1" "$relay_program" "$2"
+  wait_for_console "$1" "$(waiting_for "$2")" 60
+}
+
+# inject EXPECTED ARGS...: runs the injector (ARGS: --node, --udp or --tcp,
+# --src, --dst, --size, --count) to its end and appends the records it must
+# yield to EXPECTED (none when EXPECTED is "").
+inject_runs=0
+inject() {
+  local expected=$1
+  shift
+  inject_runs=$((inject_runs + 1))
+  local name=inject.$inject_runs
+  run "$name" "$inject_program" --max-wait 60 "$@"
+  wait_exit "$name" 120
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
+  local proto=17 src="" dst="" size="" count=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --tcp) proto=1 ;;
+      --udp) proto=17 ;;
+      --src) src=$2; shift ;;
+      --dst) dst=$2; shift ;;
+      --size) size=$2; shift ;;
+      --count) count=$2; shift ;;
+      *) ;;
+    esac
+    shift
+  done
+  grep -q "^Sent $count packets" "$work/$name.out" ||
+    fail "brellowin-inject did not report $count packets sent: $(cat "$work/$name.out")"
+  [ -n "$expected" ] || return 0
+  expected_run "$expected" "$proto" "$src" "$dst" "$size" 0 $((count - 1))
+}
+
+# expected_run FILE PROTO SRC DST SIZE FIRST LAST: the records of packets
+# FIRST..LAST of one injector run.
+expected_run() {
+  awk -v proto="$2" -v src="${3%:*}" -v sport="${3##*:}" -v dst="${4%:*}" -v dport="${4##*:}" \
+    -v size="$5" -v first="$6" -v last="$7" \
+    'BEGIN { for (q = first; q <= last; q++) print proto, src, sport, dst, dport, size, "*", "inject:" q }' \
+    >>"$1"
+}
+
+install_extcap() {
+  "$extcap_program" --install >"$work/install.out" 2>"$work/install.err" ||
+    fail "--install failed: $(cat "$work/install.err")"
+}
+
+# interfaces: the brellowin interfaces tshark -D lists, one per line.
+interfaces() {
+  tshark -D 2>"$work/tshark-D.err" | sed -n 's/^[0-9]*\. \(brellowin[^ ]*\) .*/\1/p' | sort
+}
+
+# capture NAME ARGS...: tshark capturing into NAME.pcapng, a summary line per
+# packet in NAME.out.
+capture() {
+  local name=$1
+  shift
+  start "$name" tshark -n -l -P -w "$work/$name.pcapng" "$@"
+}
+
+# extcap_of NAME: the pid of the extcap that tshark (or Wireshark) NAME runs
+# for its capture (not one of the short runs that list interfaces).
+extcap_of() {
+  local parent=${started_pids[$1]} pid="" candidate deadline=$((SECONDS + 60))
+  while [ -z "$pid" ]; do
+    for candidate in $(ps -o pid=,comm= --ppid "$parent" | awk '$2 == "brellowin-extca" { print $1 }'); do
+      if tr '\0' '\n' <"/proc/$candidate/cmdline" 2>/dev/null | grep -qx -- --capture; then
+        pid=$candidate
+      fi
+    done
+    [ -n "$pid" ] && break
+    running "$1" || fail "$1 ended before it started the extcap: $(grep -v 'Running as' "$work/$1.err" | head -3)"
+    [ "$SECONDS" -lt "$deadline" ] || fail "$1 started no extcap within 60 s"
+    sleep 0.05
+  done
+  echo "$pid"
+}
+
+# wait_gone PID WHAT SECONDS: waits until process PID has ended; prints
+# how long that took (a figure, not a verdict).
+wait_gone() {
+  local start_ns deadline=$((SECONDS + $3))
+  start_ns=$(date +%s%N)
+  while [ -d "/proc/$1" ] && [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "$2 still running after $3 s"
+    sleep 0.02
+  done
+  note "$2 ended $((($(date +%s%N) - start_ns) / 1000000)) ms after the stop"
+}
+
+# decode NAME: tshark's fields of NAME.pcapng (see check_records).
+decode() { decode_capture "$work/$1.pcapng" "$work/$1.fields"; }
+
+first_second=$(date +%s)
+
+case_listing() {
+  install_extcap
+  [ "$(interfaces)" = brellowin-all ] ||
+    fail "with no relay tshark -D lists $(interfaces | tr '\n' ' ')"
+  relay_up a "$node"
+  relay_up b $((node + 1))
+  relay_up c $((node + 4))
+  # A relay that ended leaves its FIFO and lock file behind, unlocked.
+  relay_up dead $((node + 2))
+  stop dead
+  # A relay busy with a client is still listed.
+  start client cat /tmp/Brellowin$((node + 1))
+  wait_for_console b "$connected" 30
+  # Something at a pipe path that is no relay's.
+  mkfifo -m 600 /tmp/Brellowin$((node + 3))
+  # What a listing could touch: the relays' files (names, inodes, sizes,
+  # modification and change times).
+  relay_files() { find /tmp -maxdepth 1 -name 'Brellowin*' -printf '%p %y %i %s %T@ %C@\n' | sort; }
+  local before after
+  before=$(relay_files)
+  local expected
+  expected=$(printf '%s\n' brellowin-all "brellowin$node" "brellowin$((node + 1))" "brellowin$((node + 4))" | sort)
+  [ "$(interfaces)" = "$expected" ] ||
+    fail "tshark -D lists $(interfaces | tr '\n' ' '), expected $(echo $expected)"
+  "$extcap_program" --extcap-interfaces --extcap-version >/dev/null ||
+    fail "--extcap-interfaces with a bare --extcap-version failed"
+  "$extcap_program" --extcap-interfaces --extcap-version=4.0 >"$work/list.out" ||
+    fail "--extcap-interfaces failed"
+  grep -qx "interface {value=brellowin$node}{display=Brellowin node $node}" "$work/list.out" ||
+    fail "no line for node $node in $(cat "$work/list.out")"
+  grep -qx "interface {value=brellowin-all}{display=Brellowin, all nodes}" "$work/list.out" ||
+    fail "no line for brellowin-all in $(cat "$work/list.out")"
+  after=$(relay_files)
+  [ "$before" = "$after" ] || fail "listing changed /tmp: $(diff <(echo "$before") <(echo "$after"))"
+  # The relays saw no client come and go.
+  expect_console a "$(printf 'Pipe created! \n\r')$(waiting_for "$node")"
+  # A relay started right after a listing starts normally.
+  relay_up d $((node + 2))
+}
+
+case_install() {
+  local output
+  output=$("$extcap_program" --version)
+  [ "$output" = "brellowin-extcap $version" ] || fail "--version printed $(printf %q "$output")"
+  # Where it goes: the folder that this machine's tshark names, or, with no
+  # tshark on the PATH, the documented default of current Wireshark.
+  local where
+  for where in tshark default; do
+    local folder=$extcap_folder path=$PATH
+    if [ "$where" = default ]; then
+      folder=$HOME/.local/lib/wireshark/extcap
+      path=/nonexistent
+    fi
+    PATH=$path "$extcap_program" --install >"$work/install.out" 2>"$work/install.err" ||
+      fail "--install ($where) failed: $(cat "$work/install.err")"
+    [ -x "$folder/brellowin-extcap" ] || fail "--install ($where) put no executable into $folder"
+    cmp -s "$folder/brellowin-extcap" "$extcap_program" || fail "$folder/brellowin-extcap is not the program"
+    grep -qx 'tcp.analyze_sequence_numbers: FALSE' "$profile_folder/preferences" ||
+      fail "the Brellowin profile does not turn TCP sequence analysis off"
+    # Installing again over an installed copy is fine.
+    PATH=$path "$extcap_program" --install >/dev/null 2>&1 || fail "a second --install ($where) failed"
+  done
+  rm -rf "$HOME/.local"
+  [ "$(interfaces)" = brellowin-all ] || fail "after --install tshark -D lists $(interfaces | tr '\n' ' ')"
+
+  # The profile at work: the same TCP flow with and without it.
+  relay_up relay "$node"
+  capture tcp -i "brellowin$node" -c 6
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --tcp --src 10.31.0.1:1000 --dst 10.31.0.2:80 --size 100 --count 6
+  wait_exit tcp 60
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status"
+  local default_count profile_count
+  default_count=$(tshark -r "$work/tcp.pcapng" -Y tcp.analysis.retransmission 2>/dev/null | wc -l)
+  profile_count=$(tshark -C Brellowin -r "$work/tcp.pcapng" -Y tcp.analysis.retransmission 2>/dev/null | wc -l)
+  [ "$default_count" -gt 0 ] || fail "without the profile no segment is called a retransmission"
+  [ "$profile_count" -eq 0 ] || fail "with the profile $profile_count segments are retransmissions"
+  tshark -G folders 2>/dev/null | grep -q '^Personal configuration:' || fail "tshark -G folders says nothing"
+
+  # What Wireshark asks besides the interfaces.
+  local interface want
+  for interface in "brellowin$node" brellowin-all; do
+    output=$("$extcap_program" --extcap-interface "$interface" --extcap-dlts)
+    [[ $output == "dlt {number=101}{name=RAW}{display=Raw IPv4"*"}" ]] ||
+      fail "--extcap-dlts for $interface printed $(printf %q "$output")"
+  done
+  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-config)
+  [[ $output == "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"*"{type=boolflag}{default=false}" ]] ||
+    fail "--extcap-config printed $(printf %q "$output")"
+  output=$("$extcap_program" --extcap-interface brellowin-all --extcap-config)
+  [ -z "$output" ] || fail "--extcap-config for brellowin-all printed $(printf %q "$output")"
+
+  # Refused: exit status 2 and the reason.
+  local refused=(
+    "no such interface: brellowin256|--extcap-interface brellowin256 --extcap-dlts"
+    "no such interface: brellowin01|--extcap-interface brellowin01 --extcap-dlts"
+    "no such interface: brellowin|--extcap-interface brellowin --extcap-dlts"
+    "no such interface: eth0|--extcap-interface eth0 --capture --fifo $work/unused"
+    "unknown option --bogus|--bogus"
+    "--capture needs --fifo|--extcap-interface brellowin1 --capture"
+    "--fifo needs a value|--extcap-interface brellowin1 --capture --fifo"
+    "no --extcap-interface given|--extcap-dlts"
+  )
+  local entry status
+  for entry in "${refused[@]}"; do
+    read -ra arguments <<<"${entry#*|}"
+    status=0
+    "$extcap_program" "${arguments[@]}" >"$work/refused.out" 2>"$work/refused.err" || status=$?
+    [ "$status" -eq 2 ] || fail "brellowin-extcap ${entry#*|} exited $status, expected 2"
+    grep -qF -- "${entry%%|*}" "$work/refused.err" ||
+      fail "brellowin-extcap ${entry#*|} said $(head -1 "$work/refused.err")"
+  done
+
+  "$extcap_program" --uninstall >"$work/uninstall.out" 2>&1 || fail "--uninstall failed: $(cat "$work/uninstall.out")"
+  [ ! -e "$extcap_folder/brellowin-extcap" ] || fail "--uninstall left the extcap"
+  [ ! -e "$profile_folder/preferences" ] || fail "--uninstall left the profile's preferences"
+  [ -z "$(interfaces)" ] || fail "after --uninstall tshark -D lists $(interfaces | tr '\n' ' ')"
+}
+
+case_capture_node() {
+  install_extcap
+  relay_up relay "$node"
+  local total=$((40 + 40 + 3 + 2))
+  capture node -i "brellowin$node" -c "$total"
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.32.0.1:1000 --dst 10.32.0.2:2000 --size 100 --count 40
+  inject "$work/expected" --node "$node" --tcp --src 10.32.0.3:3000 --dst 10.32.0.4:80 --size 1400 --count 40
+  inject "$work/expected" --node "$node" --udp --src 10.32.0.5:53 --dst 10.32.0.6:53 --size 65507 --count 3
+  inject "$work/expected" --node "$node" --tcp --src 10.32.0.7:1 --dst 10.32.0.8:2 --size 8 --count 2
+  wait_exit node 120
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status: $(grep -v 'Running as' "$work/node.err" | head -3)"
+  decode node
+  check_records "$work/node.fields" "$work/expected" "$first_second" "$(date +%s)"
+  # Nothing of the extcap on tshark's error output.
+  if grep -q 'brellowin-extcap: ' "$work/node.err"; then fail "tshark reported $(grep 'brellowin-extcap: ' "$work/node.err")"; fi
+}
+
+case_relay_restart() {
+  install_extcap
+  relay_up relay "$node"
+  local flood=(--udp --src 10.33.0.1:1000 --dst 10.33.0.2:2000 --size 30000)
+  local after=(--udp --src 10.33.0.3:1000 --dst 10.33.0.4:2000 --size 500)
+  capture restart -i "brellowin$node"
+  wait_for_console relay "$connected" 60
+  # A flood of large records; the relay dies while it writes them.
+  start flood "$inject_program" --node "$node" --max-wait 60 --count 100000 "${flood[@]}"
+  wait_for_lines "$work/restart.out" 200 60
+  stop relay
+  stop flood
+  relay_up relay "$node"
+  wait_for_console relay "$connected" 60
+  : >"$work/after.expected"
+  inject "$work/after.expected" --node "$node" "${after[@]}" --count 50
+  local before_count
+  before_count=$(grep -c ' 10\.33\.0\.1 ' "$work/restart.out" || true)
+  wait_for_lines "$work/restart.out" $((before_count + 50)) 60
+  # SIGTERM: tshark closes its file properly.
+  kill -TERM "${started_pids[restart]}"
+  wait_exit restart 60
+  decode restart
+  # The flood's records: packets 0..k-1, each whole; then all 50 of the
+  # second relay's.
+  local flood_count
+  flood_count=$(awk -F'\t' '$9 == "10.33.0.1"' "$work/restart.fields" | wc -l)
+  [ "$flood_count" -ge 200 ] || fail "only $flood_count records of the flood arrived"
+  : >"$work/expected"
+  expected_run "$work/expected" 17 10.33.0.1:1000 10.33.0.2:2000 30000 0 $((flood_count - 1))
+  cat "$work/after.expected" >>"$work/expected"
+  check_records "$work/restart.fields" "$work/expected" "$first_second" "$(date +%s)"
+  note "$flood_count flood records before the restart, 50 after"
+  if grep -q 'brellowin-extcap: ' "$work/restart.err"; then fail "tshark reported $(grep 'brellowin-extcap: ' "$work/restart.err")"; fi
+}
+
+# next_client_served CLIENTS: a plain client of the relay's pipe is
+# connected while the relay is quiet (CLIENTS: the connections so far, this
+# one included) and gets the packets that follow.
+next_clients=0
+next_client_served() {
+  next_clients=$((next_clients + 1))
+  local name=next.$next_clients
+  start "$name" cat /tmp/Brellowin$node
+  wait_for_console relay "$connected" 60 "$1"
+  wait_for_size "$work/$name.out" 24 30
+  inject "" --node "$node" --udp --src 10.34.0.1:1 --dst 10.34.0.2:2 --size 100 --count 3
+  wait_for_size "$work/$name.out" $((24 + 3 * $(record_bytes 17 100))) 30
+  stop "$name"
+}
+
+case_stop() {
+  install_extcap
+  relay_up relay "$node"
+  local connections=0 way pid
+  for way in sigterm tshark_killed; do
+    capture "$way" -i "brellowin$node"
+    pid=$(extcap_of "$way")
+    connections=$((connections + 1))
+    wait_for_console relay "$connected" 60 "$connections"
+    inject "" --node "$node" --udp --src 10.34.0.1:1 --dst 10.34.0.2:2 --size 100 --count 2
+    wait_for_lines "$work/$way.out" 2 60
+    if [ "$way" = sigterm ]; then
+      kill -TERM "${started_pids[$way]}"
+    else
+      kill -KILL "${started_pids[$way]}"
+    fi
+    wait_gone "$pid" "the extcap ($way)" 25
+    stop "$way"
+    connections=$((connections + 1))
+    next_client_served "$connections"
+  done
+
+  # Wireshark's side played here: the reader of the fifo leaves.
+  mkfifo "$work/fifo"
+  start reader cat "$work/fifo"
+  start extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo"
+  wait_for_size "$work/reader.out" 24 60
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  stop reader
+  wait_exit extcap 25
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status when its fifo closed"
+  [ ! -s "$work/extcap.err" ] || fail "the extcap said $(cat "$work/extcap.err")"
+  connections=$((connections + 1))
+  next_client_served "$connections"
+
+  # Its parent dies without a word while the fifo's reader lives on and the
+  # relay is quiet: nothing fails, the extcap must notice by itself.
+  mkfifo "$work/fifo.orphan"
+  start orphan_reader cat "$work/fifo.orphan"
+  start parent bash -c '"$@" & echo $! >"'"$work/extcap.pid"'"; wait' _ \
+    "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.orphan"
+  wait_for_size "$work/orphan_reader.out" 24 60
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  pid=$(cat "$work/extcap.pid")
+  kill -KILL "${started_pids[parent]}"
+  wait_gone "$pid" "the extcap (parent gone)" 25
+  # The reader then sees the end of the capture.
+  wait_exit orphan_reader 25
+  stop parent
+  connections=$((connections + 1))
+  next_client_served "$connections"
+}
+
+case_all_nodes() {
+  install_extcap
+  local a=$node b=$((node + 1)) c=$((node + 2))
+  relay_up relay.a "$a"
+  relay_up relay.b "$b"
+  capture all -i brellowin-all
+  wait_for_console relay.a "$connected" 60
+  wait_for_console relay.b "$connected" 60
+  flow() { echo "--udp --src 10.35.0.$1:$((1000 + $1)) --dst 10.35.1.$1:2000 --size $((100 + $1))"; }
+  : >"$work/expected.a"
+  : >"$work/expected.b"
+  : >"$work/expected.c"
+  # Interleaved, so that arrival order mixes the nodes.
+  local round
+  for round in 1 2 3; do
+    inject "$work/expected.a" --node "$a" $(flow 1) --count 10
+    inject "$work/expected.b" --node "$b" $(flow 2) --count 10
+  done
+  wait_for_lines "$work/all.out" 60 60
+  # b goes away, c starts and joins, b comes back under its old interface.
+  stop relay.b
+  relay_up relay.c "$c"
+  wait_for_console relay.c "$connected" 60
+  relay_up relay.b "$b"
+  wait_for_console relay.b "$connected" 60
+  inject "$work/expected.c" --node "$c" $(flow 3) --count 20
+  inject "$work/expected.b" --node "$b" $(flow 2) --count 10
+  inject "$work/expected.a" --node "$a" $(flow 1) --count 10
+  wait_for_lines "$work/all.out" 100 60
+  stop all
+  # Every packet under its own node's interface, the ids in joining order.
+  tshark -r "$work/all.pcapng" -T fields -e frame.interface_id -e frame.interface_name \
+    -e frame.interface_description -e ip.src >"$work/interfaces" 2>/dev/null ||
+    fail "tshark could not read the all-nodes capture"
+  awk -v a="$a" -v b="$b" -v c="$c" -F'\t' '
+    { split($4, ip, "."); want = ip[4] == 1 ? a : ip[4] == 2 ? b : c
+      id = ip[4] - 1
+      if ($1 != id || $2 != "brellowin" want || $3 != "Brellowin node " want) {
+        printf "packet %d from %s: interface %s %s (%s)\n", NR, $4, $1, $2, $3; bad++ } }
+    END { exit bad > 0 }' "$work/interfaces" || fail "packets under the wrong interface (above)"
+  [ "$(awk -F'\t' '$1 != last { changes++; last = $1 } END { print changes }' "$work/interfaces")" -gt 2 ] ||
+    fail "the nodes' packets are not interleaved"
+  local which n
+  for which in a b c; do
+    eval "n=\$$which"
+    tshark -r "$work/all.pcapng" -Y "frame.interface_name == \"brellowin$n\"" -w "$work/node.$which.pcapng" \
+      2>/dev/null || fail "tshark could not filter the all-nodes capture"
+    decode "node.$which"
+    check_records "$work/node.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
+  done
+}
+
+case_filters() {
+  install_extcap
+  relay_up relay "$node"
+  local keep=(--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200)
+  # Each filter drops the first injector run and keeps the second.
+  local filters=("udp port 7000|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:6000 --size 200"
+    "src host 10.36.0.1 and not tcp|--tcp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200"
+    "greater 220|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 100")
+  local entry i=0
+  for entry in "${filters[@]}"; do
+    i=$((i + 1))
+    capture "filter.$i" -i "brellowin$node" -f "${entry%%|*}" -c 5
+    wait_for_console relay "$connected" 60 "$i"
+    : >"$work/expected.$i"
+    inject "" --node "$node" ${entry#*|} --count 5
+    inject "$work/expected.$i" --node "$node" "${keep[@]}" --count 5
+    wait_exit "filter.$i" 60
+    [ "$exit_status" -eq 0 ] || fail "tshark -f '${entry%%|*}' exited $exit_status"
+    decode "filter.$i"
+    check_records "$work/filter.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
+  done
+  # An invalid filter ends the capture with libpcap's reason.
+  start invalid tshark -i "brellowin$node" -f "udp port ((" -c 1
+  wait_exit invalid 60
+  [ "$exit_status" -ne 0 ] || fail "tshark with an invalid filter exited 0"
+  grep -q 'brellowin-extcap: invalid capture filter "udp port ((": .*syntax error' "$work/invalid.err" ||
+    fail "tshark reported $(grep -v 'Running as' "$work/invalid.err" | head -3)"
+  # Wireshark's check of a filter: the reason on standard output, or nothing.
+  local output
+  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port ((")
+  [[ $output == *"syntax error"* ]] || fail "the filter check printed $(printf %q "$output")"
+  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port 7000")
+  [ -z "$output" ] || fail "the filter check refused a good filter: $output"
+}
+
+case_wait_for_relay() {
+  mkfifo "$work/fifo.none" "$work/fifo.wait"
+  # Without the option: the header, then the reason and exit status 1.
+  start reader.none cat "$work/fifo.none"
+  start none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.none"
+  wait_exit none 60
+  [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
+  grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
+  wait_exit reader.none 30
+  expect_size "$work/reader.none.out" 24
+  expect_global_header "$work/reader.none.out"
+
+  start reader cat "$work/fifo.wait"
+  start extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.wait" \
+    --wait-for-relay
+  wait_for_size "$work/reader.out" 24 60
+  relay_up relay "$node"
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 20
+  wait_for_size "$work/reader.out" $((24 + 20 * $(record_bytes 1 300))) 60
+  stop extcap
+  decode_capture "$work/reader.out" "$work/reader.fields"
+  check_records "$work/reader.fields" "$work/expected" "$first_second" "$(date +%s)"
+
+  # How tshark users set the option (the README's words).
+  install_extcap
+  capture option -i "brellowin$node" -o "extcap.brellowin$node.waitforrelay:true"
+  local pid
+  pid=$(extcap_of option)
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- ' --wait-for-relay' ||
+    fail "tshark ran the extcap as $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+}
+
+case_gui() {
+  command -v wireshark >/dev/null 2>&1 ||
+    fail "Wireshark's Qt GUI is not installed (apt-get install wireshark-qt)"
+  install_extcap
+  relay_up relay "$node"
+  export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  wireshark -D >"$work/gui-D.out" 2>"$work/gui-D.err" || fail "wireshark -D failed: $(tail -3 "$work/gui-D.err")"
+  grep -q "brellowin$node (Brellowin node $node)" "$work/gui-D.out" ||
+    fail "wireshark -D does not list node $node: $(cat "$work/gui-D.out")"
+  grep -q "brellowin-all (Brellowin, all nodes)" "$work/gui-D.out" ||
+    fail "wireshark -D does not list brellowin-all"
+  # The GUI itself, capturing through the extcap.
+  start gui wireshark -k -i "brellowin$node" -w "$work/gui.pcapng"
+  local pid
+  pid=$(extcap_of gui)
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.38.0.1:1000 --dst 10.38.0.2:2000 --size 100 --count 10
+  local deadline=$((SECONDS + 60))
+  until [ "$(tshark -r "$work/gui.pcapng" 2>/dev/null | wc -l)" -ge 10 ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "Wireshark's capture file holds fewer than 10 packets after 60 s"
+    sleep 0.1
+  done
+  kill -TERM "${started_pids[gui]}"
+  wait_gone "$pid" "the extcap (Wireshark ended)" 60
+  decode gui
+  check_records "$work/gui.fields" "$work/expected" "$first_second" "$(date +%s)"
+}
+
+# skip REASON: the case can't run here; CTest shows it as skipped.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+case_remote() {
+  local sshd=/usr/sbin/sshd
+  [ -x "$sshd" ] || skip "no sshd here (apt-get install openssh-server)"
+  command -v ssh >/dev/null 2>&1 || skip "no ssh client here (apt-get install openssh-client)"
+  local keys=$work/ssh
+  mkdir -m 700 "$keys"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/host_key" || fail "ssh-keygen failed"
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/user_key" || fail "ssh-keygen failed"
+  cp "$keys/user_key.pub" "$keys/authorized_keys"
+  # (See the top: as root, /run/sshd comes from a mount namespace of its own.)
+  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
+    skip "sshd needs /run/sshd, which only a private mount namespace could give this test"
+  fi
+  local port="" try
+  for try in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + (RANDOM % 20000)))
+    cat >"$keys/sshd_config" <<CONFIG
+ListenAddress 127.0.0.1:$port
+HostKey $keys/host_key
+AuthorizedKeysFile $keys/authorized_keys
+PidFile $keys/sshd.pid
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+PrintMotd no
+PrintLastLog no
+UseDNS no
+CONFIG
+    start "sshd.$try" "$sshd" -D -e -f "$keys/sshd_config"
+    local deadline=$((SECONDS + 30)) up=false
+    while running "sshd.$try" && [ "$SECONDS" -lt "$deadline" ]; do
+      if grep -q "Server listening on 127.0.0.1 port $port" "$work/sshd.$try.err"; then
+        up=true
+        break
+      fi
+      sleep 0.05
+    done
+    $up && break
+    grep -q "Address already in use" "$work/sshd.$try.err" ||
+      skip "sshd does not start here: $(tail -2 "$work/sshd.$try.err" | tr '\n' ' ')"
+    stop "sshd.$try"
+    port=""
+  done
+  [ -n "$port" ] || skip "no free port for sshd found"
+  local ssh_command=(ssh -F /dev/null -i "$keys/user_key" -p "$port" -o IdentitiesOnly=yes
+    -o BatchMode=yes -o UserKnownHostsFile="$keys/known_hosts" -o StrictHostKeyChecking=accept-new
+    "$(id -un)@127.0.0.1")
+  "${ssh_command[@]}" true >"$work/ssh-check.out" 2>&1 ||
+    skip "ssh to the test's sshd fails: $(tail -2 "$work/ssh-check.out" | tr '\n' ' ')"
+
+  relay_up relay "$node"
+  # The relay's pipe read on the "remote" machine, tshark reading here: as
+  # `ssh host cat PIPE | tshark -i -`, with a FIFO in place of the shell's
+  # pipe, so that the test sees tshark end whatever ssh still does.
+  # (start gives a process $work/NAME.in as its input when that is a FIFO.)
+  mkfifo "$work/remote.in"
+  start remote tshark -n -l -i - -c 30 -w "$work/remote.pcapng"
+  start ssh bash -c '"${@:2}" >"$1"' _ "$work/remote.in" "${ssh_command[@]}" cat "/tmp/Brellowin$node"
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.40.0.1:1000 --dst 10.40.0.2:2000 --size 500 --count 15
+  inject "$work/expected" --node "$node" --tcp --src 10.40.0.3:1000 --dst 10.40.0.4:80 --size 1400 --count 15
+  wait_exit remote 120
+  [ "$exit_status" -eq 0 ] || fail "ssh | tshark exited $exit_status: $(grep -v 'Running as' "$work/remote.err" | tail -3)"
+  decode remote
+  check_records "$work/remote.fields" "$work/expected" "$first_second" "$(date +%s)"
+  stop ssh
+
+  # Wireshark's sshdump, with the same command as its remote capture command.
+  # It wants the host in the known hosts of the user that runs it.
+  mkdir -p -m 700 "$HOME/.ssh"
+  cp "$keys/known_hosts" "$HOME/.ssh/known_hosts"
+  local sshdump
+  sshdump=$(tshark -G folders 2>/dev/null | sed -n 's/^Extcap path:[[:space:]]*//p')/sshdump
+  [ -x "$sshdump" ] || fail "Wireshark's sshdump is not at $sshdump"
+  local connections=1
+  # The relay notices the cat's end at its next write: that packet is lost.
+  inject "" --node "$node" --udp --src 10.40.0.9:9 --dst 10.40.0.9:9 --size 10 --count 1
+  mkfifo "$work/sshdump.fifo"
+  start sshdump_reader cat "$work/sshdump.fifo"
+  start sshdump "$sshdump" --extcap-interface=sshdump --capture --fifo "$work/sshdump.fifo" \
+    --remote-host 127.0.0.1 --remote-port "$port" --remote-username "$(id -un)" \
+    --sshkey "$keys/user_key" --remote-capture-command "cat /tmp/Brellowin$node"
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  : >"$work/expected.sshdump"
+  inject "$work/expected.sshdump" --node "$node" --udp --src 10.40.1.1:1000 --dst 10.40.1.2:2000 --size 300 --count 10
+  wait_for_size "$work/sshdump_reader.out" $((24 + 10 * $(record_bytes 17 300))) 60
+  stop sshdump
+  stop sshdump_reader
+  decode_capture "$work/sshdump_reader.out" "$work/sshdump.fields"
+  check_records "$work/sshdump.fields" "$work/expected.sshdump" "$first_second" "$(date +%s)"
+  inject "" --node "$node" --udp --src 10.40.0.9:9 --dst 10.40.0.9:9 --size 10 --count 1
+
+  # brellowin-extcap run remotely, all nodes, into ssh's standard output;
+  # when the capture ends it ends too and frees the remote relay at once.
+  relay_up relay.other $((node + 1))
+  mkfifo "$work/all.in"
+  start all tshark -n -l -i - -c 20 -w "$work/all.pcapng"
+  start ssh.all bash -c '"${@:2}" >"$1"' _ "$work/all.in" "${ssh_command[@]}" \
+    "$extcap_program" --capture --extcap-interface brellowin-all --fifo -
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  wait_for_console relay.other "$connected" 60
+  : >"$work/expected.one"
+  : >"$work/expected.two"
+  inject "$work/expected.one" --node "$node" --udp --src 10.40.2.1:1000 --dst 10.40.2.2:2000 --size 200 --count 10
+  inject "$work/expected.two" --node $((node + 1)) --udp --src 10.40.3.1:1000 --dst 10.40.3.2:2000 --size 200 --count 10
+  wait_exit all 120
+  [ "$exit_status" -eq 0 ] || fail "ssh brellowin-extcap | tshark exited $exit_status"
+  stop ssh.all
+  local which n
+  for which in one two; do
+    n=$node
+    [ "$which" = two ] && n=$((node + 1))
+    tshark -r "$work/all.pcapng" -Y "frame.interface_name == \"brellowin$n\"" -w "$work/all.$which.pcapng" \
+      2>/dev/null || fail "tshark could not filter the remote all-nodes capture"
+    decode "all.$which"
+    check_records "$work/all.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
+  done
+  # No packet is needed to free the relay for its next client.
+  start next cat "/tmp/Brellowin$node"
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+}
+
+case_windows() {
+  $windows || fail "the windows case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  # One .exe that needs no DLL beyond the system's.
+  local objdump=x86_64-w64-mingw32-objdump dll
+  command -v "$objdump" >/dev/null 2>&1 || fail "$objdump is not installed (binutils-mingw-w64-x86-64)"
+  for dll in $("$objdump" -p "$extcap_program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case ${dll,,} in
+      kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
+      *) fail "brellowin-extcap.exe needs $dll" ;;
+    esac
+  done
+
+  # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
+  local prefix=""
+  [ "${runner[1]:-}" = --prefix ] && prefix=${runner[2]}
+  run install "$extcap_program" --install
+  wait_exit install 120
+  [ "$exit_status" -eq 0 ] || fail "--install under Wine exited $exit_status: $(cat "$work/install.err")"
+  grep -q 'AppData.Roaming.Wireshark.extcap.brellowin-extcap\.exe' "$work/install.out" ||
+    fail "--install put the extcap elsewhere: $(cat "$work/install.out")"
+  if [ -n "$prefix" ]; then
+    local installed
+    installed=$(find "$prefix/drive_c/users" -path '*/AppData/Roaming/Wireshark/extcap/brellowin-extcap.exe')
+    [ -n "$installed" ] && cmp -s "$installed" "$extcap_program" || fail "no copy of the extcap in the Wine prefix"
+    tr -d '\r' <"${installed%/extcap/*}/profiles/Brellowin/preferences" |
+      grep -qx 'tcp.analyze_sequence_numbers: FALSE' ||
+      fail "no Brellowin profile in the Wine prefix"
+  fi
+  run uninstall "$extcap_program" --uninstall
+  wait_exit uninstall 120
+  [ "$exit_status" -eq 0 ] || fail "--uninstall under Wine exited $exit_status: $(cat "$work/uninstall.err")"
+  if [ -n "$prefix" ] && [ -n "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
+    fail "--uninstall left the extcap in the Wine prefix"
+  fi
+
+  relay_up relay "$node"
+  run list "$extcap_program" --extcap-interfaces --extcap-version=4.0
+  wait_exit list 120
+  [ "$exit_status" -eq 0 ] || fail "--extcap-interfaces exited $exit_status"
+  tr -d '\r' <"$work/list.out" >"$work/list.txt"
+  grep -qx "interface {value=brellowin$node}{display=Brellowin node $node}" "$work/list.txt" ||
+    fail "node $node is not listed: $(cat "$work/list.txt")"
+  [ "$(grep -c '^interface {value=brellowin[0-9]' "$work/list.txt")" -eq 1 ] ||
+    fail "other nodes listed: $(cat "$work/list.txt")"
+  # Listing connected nothing: the relay still waits for its first client.
+  expect_console relay "$(printf 'Pipe created! \n\r')$(waiting_for "$node")"
+
+  local fifo='\\.\pipe\brellowin-test-fifo'
+  local record total
+  record=$(record_bytes 17 100)
+  total=$((24 + 20 * record))
+  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_for_size "$work/side.capture" 24 120
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 20
+  wait_exit side 120
+  expect_size "$work/side.capture" "$total"
+  expect_global_header "$work/side.capture"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+  # Wireshark's side has closed the pipe: the next record ends the extcap.
+  inject "" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+
+  # No libpcap in this build: a capture filter is refused, never ignored.
+  run side2 "$wireshark_side" "$fifo" "$work/side2.capture" 0 120
+  wait_for_console side2 listening 120
+  run filtered "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --extcap-capture-filter "udp port 7000"
+  wait_exit filtered 120
+  [ "$exit_status" -eq 1 ] || fail "the extcap with a filter exited $exit_status"
+  grep -q "invalid capture filter \"udp port 7000\": capture filters are not available" "$work/filtered.err" ||
+    fail "the extcap said $(cat "$work/filtered.err")"
+  # It opened Wireshark's pipe before it refused (else Wireshark would hang).
+  wait_exit side2 120
+}
+
+case $case_name in
+  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | windows)
+    "case_$case_name" ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "PASS: $case_name"
