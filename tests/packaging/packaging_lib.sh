@@ -19,28 +19,10 @@ expect_files() {
 }
 
 # expect_version NAME COMMAND...: COMMAND --version prints the project's
-# version and exits 0. A program whose --help does not offer --version is
-# let off with a note: the programs get --version one by one, and a relay
-# without --help takes "--help" for a node number and starts relaying, which
-# ends the look. Make this strict once every program has it.
+# version and exits 0.
 expect_version() {
   local name=$1
   shift
-  start "$name.help" "$@" --help
-  local deadline=$((SECONDS + 120))
-  while running "$name.help"; do
-    if LC_ALL=C grep -aq 'Pipe created' "$work/$name.help.out"; then
-      stop "$name.help"
-      break
-    fi
-    [ "$SECONDS" -lt "$deadline" ] || fail "$name --help still runs after 120 s"
-    sleep 0.05
-  done
-  [ -z "${started_pids[$name.help]:-}" ] || wait_exit "$name.help" 10
-  if ! LC_ALL=C grep -aq -- '--version' "$work/$name.help.out" "$work/$name.help.err"; then
-    note "$name: no --version offered by --help yet; not checked"
-    return 0
-  fi
   start "$name.version" "$@" --version
   wait_exit "$name.version" 120
   [ "$exit_status" -eq 0 ] || fail "$name --version exited $exit_status"
