@@ -359,7 +359,17 @@ TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
   const uint8_t payload[3] = {7, 8, 9};
   const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
   int accepted = -1;
-  OsLockMutex(test_mutex);  // the test's own handle: it excludes the producer's
+  // Another thread holds it (a Windows mutex is its owning thread's, and
+  // that thread could take it again).
+  std::atomic<bool> held{false}, let_go{false};
+  std::thread holder([&] {
+    OsLockMutex(test_mutex);
+    held = true;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OsUnlockMutex(test_mutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int timeout_ms : {0, 200}) {
     SCOPED_TRACE("time-out " + std::to_string(timeout_ms) + " ms");
     const auto start = std::chrono::steady_clock::now();
@@ -372,10 +382,7 @@ TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
   for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(area->slots[i].empty, 1) << "slot " << i;
 
   // Let go within the time-out, the mutex is taken and the packet goes in.
-  std::thread holder([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    OsUnlockMutex(test_mutex);
-  });
+  let_go = true;
   EXPECT_EQ(brellowin_submit_batch(producer, kNode, &packet, 1, 60000, &accepted), BRELLOWIN_OK);
   holder.join();
   EXPECT_EQ(accepted, 1);
