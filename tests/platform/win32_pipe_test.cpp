@@ -41,22 +41,31 @@ TEST(Win32Pipe, EmptyPiecesReachNoReader) {
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   ASSERT_NE(waited, kOsClientWaitFailed);
 
-  // A record whose payload is empty, between two pieces, and one at its end.
-  const OsBytes pieces[] = {{"abc", 3}, {"", 0}, {"de", 2}, {"", 0}};
-  ASSERT_TRUE(OsWritePipePieces(pipe, pieces, 4));
-  ASSERT_TRUE(OsWritePipe(pipe, "f", 1));
-
+  // The reader waits in its read while each write comes (the waits only
+  // give the empty piece its chance to show): an empty record, a record
+  // ending in an empty piece, and one byte.
   std::string received;
   int empty_reads = 0;
-  while (received.size() < 6) {
-    char buffer[16];
-    DWORD count = 0;
-    const BOOL read = ReadFile(client, buffer, sizeof buffer, &count, NULL);
-    if (!read && GetLastError() != ERROR_MORE_DATA) break;
-    if (count == 0) ++empty_reads;
-    received.append(buffer, count);
-  }
-  EXPECT_EQ(received, "abcdef");
+  std::thread reader([&] {
+    while (received.size() < 3) {
+      char buffer[16];
+      DWORD count = 0;
+      const BOOL read = ReadFile(client, buffer, sizeof buffer, &count, NULL);
+      if (!read && GetLastError() != ERROR_MORE_DATA) break;
+      if (count == 0) ++empty_reads;
+      received.append(buffer, count);
+    }
+  });
+  const OsBytes empty[] = {{"", 0}};
+  const OsBytes ending_empty[] = {{"ab", 2}, {"", 0}};
+  SleepMs(200);
+  EXPECT_TRUE(OsWritePipePieces(pipe, empty, 1));
+  SleepMs(200);
+  EXPECT_TRUE(OsWritePipePieces(pipe, ending_empty, 2));
+  SleepMs(200);
+  EXPECT_TRUE(OsWritePipe(pipe, "c", 1));
+  reader.join();
+  EXPECT_EQ(received, "abc");
   EXPECT_EQ(empty_reads, 0) << "a zero-length message reached the reader";
   CloseHandle(client);
 }
