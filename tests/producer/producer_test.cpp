@@ -387,6 +387,22 @@ TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
   holder.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_TRUE(IsSlotReady(&area->slots[0], kNode));
+
+  // A wait given up leaves nothing held once the holder lets go.
+  held = false;
+  let_go = false;
+  std::thread second_holder([&] {
+    OsLockMutex(test_mutex);
+    held = true;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OsUnlockMutex(test_mutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(brellowin_submit(producer, kNode, &packet, 100), BRELLOWIN_AREA_LOCKED);
+  let_go = true;
+  second_holder.join();
+  ASSERT_TRUE(OsLockMutexFor(test_mutex, 30000)) << "the given-up wait kept the mutex";
+  OsUnlockMutex(test_mutex);
 }
 
 // --- Waiting for a free slot -----------------------------------------------
