@@ -169,8 +169,8 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
       {"a batch goes above a single submit's pending slot, and the next one above it",
        {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 4), Batch(kNode, 3, 6),
         Submit(kNode, 9), Batch(kNode, 2, 10)}},
-      {"a batch skips other nodes' slots",
-       {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Submit(kNode, 6)}},
+      {"a batch skips other nodes' slots; the next packet goes above its last one",
+       {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Drained(2, 3), Submit(kNode, 6)}},
       {"all drained: a batch starts from 0 again",
        {Batch(kNode, 4, 0), Drained(0, 3), Batch(kNode, 2, 0)}},
   };
