@@ -88,7 +88,9 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * once without waiting, a negative value waits for ever. Past it the result
  * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
  * BRELLOWIN_AREA_FULL. The slot area is touched only once the arguments are
- * found valid. */
+ * found valid. On Linux, a handle whose bounded wait first finds the mutex
+ * held starts a thread of its own that waits in the kernel's queue for it
+ * (flock has no time-out); the thread lasts as long as the process. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                                const BrellowinPacket* packet, int timeout_ms);
 
