@@ -37,6 +37,7 @@ void OsCloseMutex(MutexHandle) {}
 
 EventHandle OsOpenEvent(const char*) { return &the_event; }
 void OsWaitEvent(EventHandle) {}
+bool OsWaitEventFor(EventHandle, uint32_t) { return true; }  // a signal every time
 void OsSetEvent(EventHandle) {}
 void OsResetEvent(EventHandle) {}
 
@@ -58,6 +59,7 @@ void* OsOpenSection(const char*, uint32_t size) {
 PipeHandle OsCreatePipe(const char*) { return &the_pipe; }
 OsClientWait OsWaitForClient(PipeHandle) { return kOsClientConnected; }
 bool OsDropClient(PipeHandle) { return true; }
+bool OsIsClientGone(PipeHandle) { return false; }
 
 // The compiler must not see that the bytes go nowhere.
 bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {

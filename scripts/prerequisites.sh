@@ -39,3 +39,16 @@ TEST_PACKAGES=(
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
   capinfos=tshark
 )
+
+# What building and testing the packages needs on top.
+PACKAGE_PACKAGES=(
+  makensis=nsis
+  dpkg-shlibdeps=dpkg-dev
+  dpkg-architecture=dpkg-dev
+  pkg-config=pkgconf
+  gzip=gzip
+  man=man-db
+  zip=zip
+  unzip=unzip
+  unshare=util-linux
+)

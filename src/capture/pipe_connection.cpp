@@ -1,13 +1,14 @@
 // The pipe connection: creation, client hand-over and the one write path.
-// A failed write is how a lost client is noticed; it is reported once and
-// clears both flags, so the relay loop reconnects and starts a new capture.
+// A lost client is noticed by a failed write, or by a look at the pipe while
+// the relay is idle; it is reported once and clears both flags, so the relay
+// loop reconnects and starts a new capture.
 #include "capture/pipe_connection.h"
 
 #include <cstdio>
 
 #include "capture/console.h"
 
-PipeState pipe_state = {nullptr, {0}, 0, 0};
+PipeState pipe_state = {nullptr, {0}, 0, 0, 0};
 
 bool CreatePipe(NodeNumber node) {
   std::snprintf(pipe_state.pipe_name, sizeof pipe_state.pipe_name, kOsPipeNameFormat, node);
@@ -21,11 +22,13 @@ bool CreatePipe(NodeNumber node) {
 }
 
 void ConnectClient() {
-  // Also on the first call: a pipe that never had a client may refuse the
-  // drop, which is reported and otherwise harmless.
-  if (pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
+  // Not before the first wait: a client may have opened the pipe as soon as
+  // it existed (while start-up still waited for the shared mutex), and
+  // capture clients such as Wireshark do not try again when dropped.
+  if (pipe_state.waited == 1 && pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
     ConsolePrint("Disconnect failed [err: %d]\n", int(OsLastError()));
   }
+  pipe_state.waited = 1;
   ConsolePrint("Waiting for Wireshark to connect on the pipe: %s ...\n\r", pipe_state.pipe_name);
   // A client that connected before the wait began is as connected as one
   // that arrives during it.
@@ -51,6 +54,10 @@ static bool LoseClient() {
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;
   return false;
+}
+
+void NoticeLostClient() {
+  if (pipe_state.connected == 1 && OsIsClientGone(pipe_state.pipe)) LoseClient();
 }
 
 bool PipeWrite(const void* buffer, uint32_t length) {

@@ -12,6 +12,7 @@ struct PipeState {
   char pipe_name[22];    // the longest, for node 255, has 21 characters
   uint8_t connected;     // 1 while a client is believed connected
   uint8_t header_sent;   // 1 once the present client has had the global header
+  uint8_t waited;        // 1 once ConnectClient has waited for a client
 };
 
 // One per process.
@@ -22,7 +23,14 @@ extern PipeState pipe_state;
 bool CreatePipe(NodeNumber node);
 
 // Drops any client, then blocks until a new one connects or the wait fails.
+// The first call drops nothing: a client that opened the pipe before it is
+// served.
 void ConnectClient();
+
+// Looks, without sending anything, whether the present client has left; if
+// so it is lost now, as a failed write would have lost it: one message,
+// both flags cleared.
+void NoticeLostClient();
 
 // Writes to the client. A failure while connected prints one message;
 // every failure clears both flags. True when the bytes reached a connected

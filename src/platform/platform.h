@@ -36,6 +36,9 @@ void OsCloseMutex(MutexHandle mutex);
 EventHandle OsOpenEvent(const char* name);
 // Waits without time-out; a successful wait consumes the signal.
 void OsWaitEvent(EventHandle event);
+// Waits at most `timeout_ms` for a signal. True when it took (and so
+// consumed) one; false when the time ran out or the wait failed.
+bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms);
 void OsSetEvent(EventHandle event);
 // Clears a pending signal, if any.
 void OsResetEvent(EventHandle event);
@@ -67,6 +70,10 @@ enum OsClientWait {
 OsClientWait OsWaitForClient(PipeHandle pipe);
 // Drops the present client, if any, so that the next one starts clean.
 bool OsDropClient(PipeHandle pipe);
+// For a pipe whose client has connected: true once that client has left,
+// found out without sending anything (OsLastError() then gives the code a
+// write would fail with); false while it is there. True for kOsInvalidPipe.
+bool OsIsClientGone(PipeHandle pipe);
 // Writes all `length` bytes to the client, or fails (a client that left
 // is a failed write, never a signal).
 bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length);

@@ -120,6 +120,9 @@ BRELLOWIN_API const char* brellowin_result_text(BrellowinResult result);
 BRELLOWIN_API long brellowin_system_error(void);
 BRELLOWIN_API const char* brellowin_failed_object(void);
 
+/* The library's version, "MAJOR.MINOR.PATCH". */
+BRELLOWIN_API const char* brellowin_version(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
+#include "version.h"
 
 namespace {
 
@@ -252,3 +253,5 @@ const char* brellowin_result_text(BrellowinResult result) {
 long brellowin_system_error(void) { return failed_error; }
 
 const char* brellowin_failed_object(void) { return failed_object; }
+
+const char* brellowin_version(void) { return BRELLOWIN_VERSION; }

@@ -4,10 +4,12 @@
 #include "relay/relay.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "capture/capture_stream.h"
 #include "capture/console.h"
 #include "capture/pipe_connection.h"
+#include "version.h"
 
 RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
 
@@ -24,6 +26,44 @@ NodeNumber ParseNodeNumber(const char* argument) {
   unsigned low_bits = 0;
   for (; *at >= '0' && *at <= '9'; ++at) low_bits = (low_bits * 10 + unsigned(*at - '0')) & 0xFF;
   return NodeNumber(negative ? 0x100 - low_bits : low_bits);
+}
+
+static void PrintUsage() {
+  char pipe_of_node_1[64];
+  std::snprintf(pipe_of_node_1, sizeof pipe_of_node_1, kOsPipeNameFormat, 1);
+  std::printf(
+      "usage: brellowin-relay [node]\n"
+      "\n"
+      "Relays one simulated network node's packets, which producers put into the\n"
+      "shared slot area, to a capture client as a live pcap capture (raw IPv4)\n"
+      "on a named pipe of the node's own. Runs until it is ended.\n"
+      "\n"
+      "  node  0 to 255, default 1; read like C's %%d with the low 8 bits kept\n"
+      "        (300 is node 44, -1 is node 255, abc is node 1)\n"
+      "\n"
+      "The pipe carries the node number; for node 1 it is %s.\n"
+      "Point Wireshark or tshark at it:\n"
+      "  wireshark -k -i %s\n"
+      "  tshark -i %s\n"
+      "At start-up the relay empties the whole slot area, for every node:\n"
+      "start the relays before the producers.\n"
+      "\n"
+      "  -h, --help, /?  show this text\n"
+      "  --version       show the version\n",
+      pipe_of_node_1, pipe_of_node_1, pipe_of_node_1);
+}
+
+bool AnswerInformationRequest(const char* argument) {
+  if (std::strcmp(argument, "--version") == 0) {
+    std::printf("brellowin-relay " BRELLOWIN_VERSION "\n");
+  } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0 ||
+             std::strcmp(argument, "/?") == 0) {
+    PrintUsage();
+  } else {
+    return false;
+  }
+  std::fflush(stdout);
+  return true;
 }
 
 int StartRelay(int argc, char** argv) {
@@ -83,12 +123,18 @@ static bool ForwardReadySlots() {
   return true;
 }
 
+// How long the loop waits for a signal before it looks whether the client
+// has left, and pauses after a failed connect: the pipe's default time-out.
+static const uint32_t kIdleLookMs = 300;
+
 void RunRelayCycle() {
   if (!IsConnected()) {
     ConnectClient();
     if (!IsConnected()) {
-      // Nobody to hand packets to: keep them and try again at the next signal.
-      OsWaitEvent(relay_state.node_event);
+      // Nobody to hand packets to: keep them and try again after a pause.
+      // A signal taken in the pause is owed a scan, which the next client's
+      // first cycle makes without waiting.
+      if (OsWaitEventFor(relay_state.node_event, kIdleLookMs)) relay_state.slots_held_back = true;
       return;
     }
   }
@@ -98,7 +144,11 @@ void RunRelayCycle() {
     MarkHeaderSent();
     if (!IsConnected()) return;  // that client left at once; wait for the next
   }
-  if (!relay_state.slots_held_back) OsWaitEvent(relay_state.node_event);
+  if (!relay_state.slots_held_back && !OsWaitEventFor(relay_state.node_event, kIdleLookMs)) {
+    // Quiet: a client that left is replaced now, not at the next packet.
+    NoticeLostClient();
+    return;
+  }
 
   OsLockMutex(relay_state.shared_mutex);
   relay_state.slots_held_back = !ForwardReadySlots();

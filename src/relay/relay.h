@@ -12,8 +12,9 @@ struct RelayState {
   MutexHandle shared_mutex;  // guards the whole slot area, for every node
   EventHandle node_event;    // producers signal it after filling a slot
   SlotArea* slot_area;
-  // A scan stopped at a write that failed: the node's remaining ready slots
-  // go to the next client without waiting for another signal.
+  // The node's ready slots are owed a scan that needs no further signal: a
+  // scan stopped at a write that failed, or a signal was taken while no
+  // client was connected. The next client gets them after its header.
   bool slots_held_back;
 };
 
@@ -24,10 +25,16 @@ extern RelayState relay_state;
 // however many digits it has; 1 when the argument holds no number.
 NodeNumber ParseNodeNumber(const char* argument);
 
+// Prints the usage for -h, --help and /?, the version for --version, and
+// says true; false for any other argument, which is a node number.
+bool AnswerInformationRequest(const char* argument);
+
 // Opens everything the relay needs. Returns 0 when the loop may start,
 // otherwise the exit status, having printed why.
 int StartRelay(int argc, char** argv);
 
-// One turn of the loop: connect a client if none, send it the global
-// header if it has not had it, wait for a signal, forward the ready slots.
+// One turn of the loop: connect a client if none (after a failure, pause
+// 300 ms), send it the global header if it has not had it, wait up to
+// 300 ms for a signal and forward the ready slots, or, when none came, look
+// whether the client has left.
 void RunRelayCycle();

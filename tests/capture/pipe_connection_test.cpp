@@ -38,7 +38,7 @@ struct MessageCase {
 // Test names carry the cases; this keeps CTest's listing readable.
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
-void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0}; }
+void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0, 0}; }
 
 void WriteBytes(int count) {
   for (int i = 0; i < count; ++i) PipeWrite("x", 1);
@@ -58,13 +58,28 @@ TEST_P(PipeMessages, PrintsTheSetWordsAndSetsTheFlags) {
 }
 
 const MessageCase kMessageCases[] = {
-    {"FirstConnectDisconnectRefused",
-     [](FakePlatform& f) { f.drop_client = {kFails536}; },
+    // A drop would be refused (a pipe that never had a client) and would
+    // throw out a client that opened it early; the first wait makes none.
+    {"FirstConnectDropsNothing",
+     [](FakePlatform& f) {
+       f.drop_client = {kFails536};
+       f.wait_for_client = {kOsClientAlreadyConnected};
+     },
      [] {
        CreatePipe(7);
        ConnectClient();
      },
-     std::string(kCreated) + "Disconnect failed [err: 536]\n" + kWaiting7 + kConnected, 1, 0},
+     std::string(kCreated) + kWaiting7 + kConnected, 1, 0},
+    {"LaterConnectReportsARefusedDisconnect",
+     [](FakePlatform& f) { f.drop_client = {kFails536}; },
+     [] {
+       CreatePipe(7);
+       ConnectClient();
+       ConnectClient();
+     },
+     std::string(kCreated) + kWaiting7 + kConnected + "Disconnect failed [err: 536]\n" +
+         kWaiting7 + kConnected,
+     1, 0},
     {"ClientConnectedBeforeTheWaitIsConnected",
      [](FakePlatform& f) { f.wait_for_client = {kOsClientAlreadyConnected}; },
      [] {
@@ -113,7 +128,7 @@ const MessageCase kMessageCases[] = {
     {"FailedCreationAndItsLaterCycles",
      [](FakePlatform& f) {
        f.create_pipe = {kFails231};
-       f.drop_client = {kFails6, kFails6};
+       f.drop_client = {kFails6};
        f.wait_for_client = {kOsClientWaitFailed, kOsClientWaitFailed};
        f.wait_error = 6;
        f.write = {kFails6, kFails6};
@@ -125,10 +140,34 @@ const MessageCase kMessageCases[] = {
          WriteBytes(2);
        }
      },
-     std::string("Error creating pipe! [err: 231]\n\r") +
-         "Disconnect failed [err: 6]\n" + kWaiting7 + "Error in pipe connection [err: 6]\n\r" +
-         "Disconnect failed [err: 6]\n" + kWaiting7 + "Error in pipe connection [err: 6]\n\r",
+     std::string("Error creating pipe! [err: 231]\n\r") + kWaiting7 +
+         "Error in pipe connection [err: 6]\n\r" + "Disconnect failed [err: 6]\n" + kWaiting7 +
+         "Error in pipe connection [err: 6]\n\r",
      0, 0},
+    // While idle the relay looks whether the client is still there.
+    {"ClientFoundGoneWhileIdleIsReportedOnce",
+     [](FakePlatform& f) {
+       f.client_probe = {kFails232, kFails232};
+       f.write = {kFails232};
+     },
+     [] {
+       CreatePipe(7);
+       ConnectClient();
+       MarkHeaderSent();
+       NoticeLostClient();
+       NoticeLostClient();
+       WriteBytes(1);
+     },
+     std::string(kCreated) + kWaiting7 + kConnected + kLost232, 0, 0},
+    {"ClientFoundThereWhileIdleStays",
+     [](FakePlatform& f) { f.client_probe = {kWorks}; },
+     [] {
+       CreatePipe(7);
+       ConnectClient();
+       MarkHeaderSent();
+       NoticeLostClient();
+     },
+     std::string(kCreated) + kWaiting7 + kConnected, 1, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeMessages, testing::ValuesIn(kMessageCases),
@@ -179,6 +218,12 @@ const StateCase kStateCases[] = {
      [] { WriteBytes(1); }, 0, 0},
     {"WriteFailsWhileDisconnected", 0, 1, [](FakePlatform& f) { f.write = {kFails232}; },
      [] { WriteBytes(1); }, 0, 0},
+    {"ClientFoundGoneWhileIdle", 1, 1,
+     [](FakePlatform& f) { f.client_probe = {kFails232}; }, [] { NoticeLostClient(); }, 0, 0},
+    {"ClientFoundThereWhileIdle", 1, 1, [](FakePlatform& f) { f.client_probe = {kWorks}; },
+     [] { NoticeLostClient(); }, 1, 1},
+    {"NoClientToLookAt", 0, 1, [](FakePlatform& f) { f.client_probe = {kFails232}; },
+     [] { NoticeLostClient(); }, 0, 1},
     {"HeaderWriteFailsThenMarked", 1, 0, [](FakePlatform& f) { f.write = {kFails232}; },
      [] {
        WriteGlobalHeader();

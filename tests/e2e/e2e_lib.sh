@@ -211,12 +211,11 @@ windows=false
 
 # console_of NAME: NAME's console output as the program printed it: without
 # the carriage return that the Windows C runtime's text mode puts before
-# every line feed, and without the report of a failed disconnect, which on
-# Windows precedes the wait on a pipe that has had no client and is harmless.
+# every line feed.
 console_of() {
   if $windows; then
     LC_ALL=C awk 'BEGIN { RS = "\001"; ORS = "" }
-      { gsub(/\r\n/, "\n"); gsub(/Disconnect failed \[err: [0-9]+\]\n/, ""); print }' "$work/$1.out"
+      { gsub(/\r\n/, "\n"); print }' "$work/$1.out"
   else
     cat "$work/$1.out"
   fi

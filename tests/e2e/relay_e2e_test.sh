@@ -25,9 +25,23 @@
 #   startup_failures  a section of another size and objects the user may not
 #                     open: one line naming the object, exit status 1
 #   node_numbers      the node argument, seen through the pipe name printed
+#   quiet_restart     clients leave while no traffic flows (a capture stopped
+#                     or restarted): the relay notices without writing, and
+#                     each next client gets its global header at once and
+#                     then every packet
+#   early_client      a client that opens the pipe while the relay's start-up
+#                     still waits for the shared mutex is served, though it
+#                     tries only once
+#   failed_connect    (Linux) waits for a client fail while packets are
+#                     pending: they are kept, the wait is tried again every
+#                     pause without any traffic, and the next client gets them
+#                     right after its global header
+#   information       -h, --help, /? and --version answer and exit 0, opening
+#                     nothing: a running relay and its pending packets stay
 # With --windows the relay, the injector and the slot tool are Windows
 # programs run under RUNNER (Wine) and the client is our pipe_client
-# (delivery, empty_scans, client_leaves, second_relay, startup_order).
+# (delivery, empty_scans, client_leaves, second_relay, startup_order,
+# quiet_restart, early_client, information).
 original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
@@ -74,6 +88,13 @@ header_sent=$'Wrote pcap global header.\n\r'
 waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
 waiting=$(waiting_for "$node")
 lost_line() { printf 'Error communicating to the client due to the connection lost [err: %s]\n\r' "$1"; }
+# A write to a client that left fails with EPIPE (Linux) or ERROR_NO_DATA.
+broken_pipe_error() { if $windows; then echo 232; else echo 32; fi; }
+# What an idle relay prints once its client has left: the failed write's
+# report, though nothing was written, and the wait for the next client.
+left_noticed() { printf '%s%s' "$(lost_line "$(broken_pipe_error)")" "$(waiting_for "$1")"; }
+# Milliseconds since the epoch.
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # run_program NAME PROGRAM ARGS...: a program of the build, natively or
 # under the runner.
@@ -216,7 +237,8 @@ case_delivery() {
   slot_tool pending "$node"
   [ ! -s "$work/slot_tool.out" ] || fail "node $node still has pending slots: $(head -3 "$work/slot_tool.out")"
   running relay || fail "the relay ended"
-  expect_console relay "$created$waiting$connected$header_sent"
+  wait_for_console relay "$(left_noticed "$node")" 60
+  expect_console relay "$created$waiting$connected$header_sent$(left_noticed "$node")"
   note "$total packets in $((last_second - first_second)) s"
 }
 
@@ -365,6 +387,7 @@ case_client_change() {
   done
   sleep 0.2
   stop third
+  wait_for_console relay "$(left_noticed "$node")" 60 3
   local last_second
   last_second=$(date +%s)
 
@@ -406,7 +429,7 @@ case_client_change() {
   # Each lost client reported once, each new one given a global header.
   local lost
   lost=$(lost_line 32)
-  expect_console relay "$created$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting$connected$header_sent"
+  expect_console relay "$created$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting"
   note "client 1 left with $unread bytes unread, client 2 got the first run from $resent;" \
     "client 2 took the second run's 0..$((taken - 1)), client 3 from $start3"
 }
@@ -437,6 +460,7 @@ case_client_leaves() {
     sleep 0.05
   done
   stop "$(client_process second)"
+  wait_for_console relay "Error communicating to the client due to the connection lost [err: " 60 2
   local last_second
   last_second=$(date +%s)
 
@@ -457,7 +481,7 @@ case_client_leaves() {
   said=$(console_of relay)
   error=$(grep -ao 'connection lost \[err: [0-9]*\]' <<<"$said" | head -1 | tr -dc 0-9)
   [ -n "$error" ] || fail "the relay did not report the lost client"
-  expect_console relay "$created$waiting$connected$header_sent$(lost_line "$error")$waiting$connected$header_sent"
+  expect_console relay "$created$waiting$connected$header_sent$(lost_line "$error")$waiting$connected$header_sent$(left_noticed "$node")"
   note "the first client had 0..19 and part of 20; the second got $resent..$((count - 1)); [err: $error]"
 }
 
@@ -496,7 +520,13 @@ case_second_relay() {
   decode_capture "$work/client.out" "$work/client.fields"
   check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
   running first || fail "the first relay ended"
-  expect_console first "$created$waiting$connected$header_sent"
+  # pipe_client leaves after its bytes; cat stays.
+  local left=""
+  if $windows; then
+    left=$(left_noticed "$node")
+    wait_for_console first "$left" 60
+  fi
+  expect_console first "$created$waiting$connected$header_sent$left"
 }
 
 case_startup_order() {
@@ -622,6 +652,187 @@ case_node_numbers() {
   done
 }
 
+# start_capture NAME BYTES COUNT: the capture client of the session cases,
+# trying as a capture tool does: tshark on Linux, for COUNT packets;
+# pipe_client --one-shot on Windows, for BYTES bytes. Its process is
+# $(client_process NAME); on Windows its capture is NAME.out.
+start_capture() {
+  if $windows; then
+    start "$1.client" "${runner[@]}" "$pipe_client" "$pipe_name" "$work/$1.out" \
+      --max-bytes "$2" --max-seconds 120 --connect-seconds 60 --one-shot
+  else
+    start "$1" "${tshark_command[@]}" -i "$pipe_name" -l -c "$3"
+  fi
+}
+
+# check_capture NAME EXPECTED: what the capture client NAME got is exactly
+# the records of EXPECTED, after a global header.
+check_capture() {
+  if $windows; then
+    expect_global_header "$work/$1.out"
+    decode_capture "$work/$1.out" "$work/$1.fields"
+  else
+    cp "$work/$1.out" "$work/$1.fields"
+  fi
+  check_records "$work/$1.fields" "$2" "$first_second" "$(date +%s)"
+}
+
+case_quiet_restart() {
+  local rounds=10 size=200 count=3 record
+  $windows && rounds=5
+  record=$(record_bytes 17 $size)
+  local lost
+  lost=$(lost_line "$(broken_pipe_error)")
+  relay_up relay "$node"
+  local round started left header_ms=() notice_ms=()
+  local said="$created$waiting"
+  started=$(now_ms)
+  start_capture round1 $((24 + count * record)) $count
+  for ((round = 1; round <= rounds; round++)); do
+    wait_for_console relay "$header_sent" 60 "$round"
+    header_ms+=($(($(now_ms) - started)))
+    : >"$work/round$round.expected"
+    inject "$work/round$round.expected" --node "$node" --udp --src 10.31.0.1:$((4000 + round)) \
+      --dst 10.31.0.2:53 --size $size --count $count
+    wait_exit "$(client_process "round$round")" 60
+    [ "$exit_status" -eq 0 ] || fail "client $round exited $exit_status"
+    left=$(now_ms)
+    # The next client at once, as a restart does, while the relay still
+    # believes this one connected.
+    if [ "$round" -lt "$rounds" ]; then
+      started=$(now_ms)
+      start_capture "round$((round + 1))" $((24 + count * record)) $count
+    fi
+    check_capture "round$round" "$work/round$round.expected"
+    # No packet follows: only a look at the pipe can tell the client left.
+    wait_for_console relay "$lost" 60 "$round"
+    notice_ms+=($(($(now_ms) - left)))
+    said+="$connected$header_sent$lost$waiting"
+  done
+  wait_for_console relay "$said" 30
+  expect_console relay "$said"
+  running relay || fail "the relay ended"
+  local connects=""
+  if $windows; then
+    connects="; connected after (ms): $(grep -aho 'connected after [0-9]*' "$work"/round*.client.out 2>/dev/null | tr -dc '0-9\n' | tr '\n' ' ')"
+  fi
+  note "$rounds clients, $((rounds - 1)) of them restarts in a quiet period, all served;" \
+    "client start to header (ms): ${header_ms[*]};" \
+    "client gone to noticed (ms): ${notice_ms[*]}$connects"
+}
+
+case_early_client() {
+  local rounds=3 size=120 count=4 record
+  record=$(record_bytes 17 $size)
+  local round
+  for ((round = 1; round <= rounds; round++)); do
+    # The relay's start-up waits for the shared mutex after creating its pipe.
+    with_input "holder$round"
+    run_program "holder$round" "$slot_tool_program" hold "$node"
+    wait_for_console "holder$round" "locked" 60
+    run_program "relay$round" "$relay_program" "$node"
+    wait_for_console "relay$round" "$created" 60
+    start_capture "early$round" $((24 + count * record)) $count
+    if $windows; then
+      # Its one open took the pipe before the relay's first wait.
+      wait_for_console "early$round.client" "connected after" 60
+    fi
+    expect_console "relay$round" "$created"
+    send_line "holder$round"
+    wait_exit "holder$round" 30
+    wait_for_console "relay$round" "$header_sent" 60
+    : >"$work/early$round.expected"
+    inject "$work/early$round.expected" --node "$node" --udp --src 10.32.0.1:$((6000 + round)) \
+      --dst 10.32.0.2:53 --size $size --count $count
+    wait_exit "$(client_process "early$round")" 60
+    [ "$exit_status" -eq 0 ] || fail "early client $round exited $exit_status"
+    check_capture "early$round" "$work/early$round.expected"
+    wait_for_console "relay$round" "$(left_noticed "$node")" 60
+    expect_console "relay$round" "$created$waiting$connected$header_sent$(left_noticed "$node")"
+    stop "relay$round"
+  done
+  note "$rounds early clients, trying once each, all served"
+}
+
+case_failed_connect() {
+  $windows && fail "failed_connect runs on Linux only"
+  local size=90 count=5
+  relay_up relay "$node"
+  # Signalled while the relay waits for a client.
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.34.0.1:7 --dst 10.34.0.2:8 --size $size --count $count
+  # A FIFO that others may open is refused, once a reader has opened it and
+  # at every try after that.
+  keep_mode "$pipe_name"
+  chmod 660 "$pipe_name"
+  start reader cat "$pipe_name"
+  local refused=$'Error in pipe connection [err: 13]\n\r'
+  # The first pause ends at once, on the pending signal; the later ones
+  # last their time-out, and the wait is tried again with no traffic at all.
+  wait_for_console relay "$refused" 30 2
+  local second_refusal
+  second_refusal=$(now_ms)
+  wait_for_console relay "$refused" 30 4
+  local retry_ms=$((($(now_ms) - second_refusal) / 2))
+  chmod 600 "$pipe_name"
+  start client "${tshark_command[@]}" -i "$pipe_name" -l -c $count
+  wait_exit client 60
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status"
+  check_records "$work/client.out" "$work/expected" "$first_second" "$(date +%s)"
+  wait_for_console relay "$(left_noticed "$node")" 60
+  local tries
+  tries=$(console_count relay "$refused")
+  local expected_console="$created$waiting$refused" i
+  for ((i = 1; i < tries; i++)); do expected_console+="$waiting$refused"; done
+  expect_console relay "$expected_console$waiting$connected$header_sent$(left_noticed "$node")"
+  note "$tries refused waits, one every $retry_ms ms while refused; the $count pending packets reached the next client"
+}
+
+# named_objects: the relay's named objects that exist (Linux).
+named_objects() {
+  ls -d /tmp/Brellowin* /dev/shm/BRELLOWINMONITORING* /dev/shm/sem.IPNET_* 2>/dev/null | sort || true
+}
+
+case_information() {
+  : >"$work/expected"
+  relay_up relay "$node"
+  # Pending: no client yet.
+  inject "$work/expected" --node "$node" --udp --src 10.33.0.1:1 --dst 10.33.0.2:2 --size 64 --count 10
+  slot_tool pending "$node"
+  cp "$work/slot_tool.out" "$work/pending.before"
+  [ "$(wc -l <"$work/pending.before")" -eq 10 ] || fail "node $node's packets are not pending"
+  $windows || named_objects >"$work/objects.before"
+
+  local argument i=0 said
+  for argument in -h --help '/?' --version; do
+    i=$((i + 1))
+    run_program "ask$i" "$relay_program" "$argument"
+    wait_exit "ask$i" 60
+    [ "$exit_status" -eq 0 ] || fail "brellowin-relay $argument exited $exit_status"
+    said=$(console_of "ask$i")
+    if [ "$argument" = --version ]; then
+      [[ $said =~ ^brellowin-relay\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+        fail "brellowin-relay --version printed $(printf %q "$said")"
+    else
+      [[ $said == "usage: brellowin-relay [node]"* ]] ||
+        fail "brellowin-relay $argument printed $(printf %q "${said:0:80}")"
+      [[ $said == *"wireshark -k -i $(pipe_of 1)"* ]] ||
+        fail "brellowin-relay $argument does not name this platform's pipe: $(printf %q "$said")"
+    fi
+  done
+  if ! $windows; then
+    named_objects >"$work/objects.after"
+    cmp -s "$work/objects.before" "$work/objects.after" ||
+      fail "asking made named objects: $(diff "$work/objects.before" "$work/objects.after" | tr '\n' ' ')"
+  fi
+  slot_tool pending "$node"
+  cmp -s "$work/slot_tool.out" "$work/pending.before" ||
+    fail "asking changed the pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
+  running relay || fail "the relay ended"
+  expect_console relay "$created$waiting"
+  note "brellowin-relay --version said: $(console_of "ask4")"
+}
+
 case $case_name in
   delivery) case_delivery ;;
   empty_scans) case_empty_scans ;;
@@ -631,6 +842,10 @@ case $case_name in
   startup_order) case_startup_order ;;
   startup_failures) case_startup_failures ;;
   node_numbers) case_node_numbers ;;
+  quiet_restart) case_quiet_restart ;;
+  early_client) case_early_client ;;
+  failed_connect) case_failed_connect ;;
+  information) case_information ;;
   *) fail "unknown case $case_name" ;;
 esac
 echo "PASS: $case_name"

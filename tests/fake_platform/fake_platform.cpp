@@ -66,12 +66,41 @@ EventHandle OsOpenEvent(const char* name) {
   if (fake.event_fails) last_error = fake.open_error;
   return fake.event_fails ? nullptr : &the_event;
 }
-void OsWaitEvent(EventHandle) {
-  fake.calls.push_back("wait_event");
-  if (fake.on_wait_event) fake.on_wait_event();
+// One wait: a pending signal is taken at once; otherwise the script says
+// whether one arrives before the time-out.
+static bool WaitForSignal(const char* call, const char* call_that_never_ends) {
+  if (!fake.signal_pending) {
+    FakeEventWait wait = kFakeSignalArrives;
+    if (!fake.event_wait.empty()) {
+      wait = fake.event_wait.front();
+      fake.event_wait.pop_front();
+    }
+    if (wait == kFakeTimesOut) {
+      fake.calls.push_back(call_that_never_ends);
+      return false;
+    }
+    if (fake.on_wait_event) fake.on_wait_event();
+  }
+  fake.calls.push_back(call);
+  fake.signal_pending = false;
+  ++fake.signals_taken;
+  return true;
 }
-void OsSetEvent(EventHandle) { fake.calls.push_back("set_event"); }
-void OsResetEvent(EventHandle) { fake.calls.push_back("reset_event"); }
+// Untimed: where the script has nothing come, the real wait would never
+// return; the call list says so.
+void OsWaitEvent(EventHandle) { WaitForSignal("wait_event", "wait_event (blocks for ever)"); }
+bool OsWaitEventFor(EventHandle, uint32_t timeout_ms) {
+  fake.event_wait_ms.push_back(timeout_ms);
+  return WaitForSignal("wait_event", "wait_event (timed out)");
+}
+void OsSetEvent(EventHandle) {
+  fake.calls.push_back("set_event");
+  fake.signal_pending = true;
+}
+void OsResetEvent(EventHandle) {
+  fake.calls.push_back("reset_event");
+  fake.signal_pending = false;
+}
 
 void* OsOpenSection(const char* name, uint32_t size) {
   fake.opened_names.push_back(name);
@@ -100,6 +129,11 @@ OsClientWait OsWaitForClient(PipeHandle) {
 bool OsDropClient(PipeHandle) {
   fake.calls.push_back("drop");
   return Take(fake.drop_client);
+}
+
+bool OsIsClientGone(PipeHandle) {
+  fake.calls.push_back("probe_client");
+  return !Take(fake.client_probe);
 }
 
 bool OsWritePipe(PipeHandle, const void* bytes, uint32_t length) {

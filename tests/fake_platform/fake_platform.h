@@ -16,6 +16,12 @@ struct FakeResult {
   long error;  // what OsLastError() reports after a failure
 };
 
+// What a wait for the node event meets when no signal is pending.
+enum FakeEventWait {
+  kFakeSignalArrives,  // a producer signals during the wait (on_wait_event runs first)
+  kFakeTimesOut,       // nothing comes before the time-out
+};
+
 struct FakePlatform {
   // Scripts, consumed front first.
   std::deque<FakeResult> create_pipe;
@@ -23,6 +29,11 @@ struct FakePlatform {
   std::deque<OsClientWait> wait_for_client;  // kOsClientWaitFailed reports wait_error
   long wait_error = 0;
   std::deque<FakeResult> write;
+  // The present client as probed while idle: ok means it is there; a
+  // failure means it left, with the error a write would have given.
+  std::deque<FakeResult> client_probe;
+  // Waits that find no pending signal, in order; empty: a signal arrives.
+  std::deque<FakeEventWait> event_wait;
   bool mutex_fails = false;
   // OsLockMutexFor finds the mutex held for its whole time-out.
   bool mutex_stays_locked = false;
@@ -31,12 +42,21 @@ struct FakePlatform {
   long open_error = 0;
   int64_t calendar_seconds = 0x123456789LL;
 
-  // Run inside OsWaitEvent, e.g. to play a producer filling slots.
+  // Run inside a wait for the event when a signal arrives during it, e.g.
+  // to play a producer filling slots.
   std::function<void()> on_wait_event;
 
+  // The event: a signal set and not yet taken by a wait nor cleared. A wait
+  // takes a pending signal at once, without consulting event_wait.
+  bool signal_pending = false;
+
   // Observations.
-  // "lock", "lock_timed_out", "unlock", "close_mutex", "wait_event", "reset_event", "drop", ...
+  // "lock", "lock_timed_out", "unlock", "close_mutex", "wait_event" (a
+  // signal taken), "wait_event (timed out)", "reset_event", "drop",
+  // "probe_client", ...
   std::vector<std::string> calls;
+  std::vector<uint32_t> event_wait_ms;  // each timed wait's time-out
+  int signals_taken = 0;                // waits that returned with a signal
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not
   std::string created_pipe_name;

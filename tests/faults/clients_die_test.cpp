@@ -108,6 +108,8 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
     size = now;
   }
   Kill(clients.back());
+  // Idle by now, the relay notices that one too.
+  EXPECT_TRUE(WaitForText(relay, kConnectionLostPrefix, 20000, kKills + 1)) << Output(relay);
   EXPECT_TRUE(IsRunning(relay)) << Output(relay);
 
   // Every capture: the global header, whole synthetic records, perhaps one
@@ -208,11 +210,12 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   }
   std::printf("%s", table.str().c_str());
 
-  // The console: one loss report per dead client, and one fresh start each.
+  // The console: one loss report per dead client (the last one's included),
+  // and one fresh start each.
   const std::string lost_line = std::string(kConnectionLostPrefix) + "32]\n\r";
-  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), kKills) << Output(relay);
-  EXPECT_EQ(CountLines(relay, lost_line), kKills);
-  EXPECT_EQ(CountLines(relay, WaitingLine(node)), kKills + 1);
+  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), kKills + 1) << Output(relay);
+  EXPECT_EQ(CountLines(relay, lost_line), kKills + 1);
+  EXPECT_EQ(CountLines(relay, WaitingLine(node)), kKills + 2);
   EXPECT_EQ(CountLines(relay, kConnectedLine), kKills + 1);
   EXPECT_EQ(CountLines(relay, kHeaderLine), kKills + 1);
 
@@ -227,7 +230,8 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
 }
 
 // A client that leaves having read everything costs no packet: the relay
-// notices at its next write and keeps that packet for the next client.
+// notices while idle, or at its next write, which it then keeps for the next
+// client.
 TEST_F(ClientsDie, LeavingWithNothingUnreadLosesNothing) {
   constexpr uint64_t kBatch = 500;
   const int node = kLeaveNode;
@@ -276,7 +280,9 @@ TEST_F(ClientsDie, LeavingWithNothingUnreadLosesNothing) {
     EXPECT_TRUE(TsharkAgrees(TsharkRead({path})[0], capture, &why)) << why;
   }
   EXPECT_EQ(delivered, (long long)(2 * kBatch));
-  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), 1);
+  // The second client has left too.
+  EXPECT_TRUE(WaitForText(relay, kConnectionLostPrefix, 20000, 2)) << Output(relay);
+  EXPECT_EQ(CountLines(relay, kConnectionLostPrefix), 2);
   PrintFigures("capture client left with nothing unread", 1, 2 * kBatch, delivered,
                (long long)(2 * kBatch) - delivered, 0, "");
 }

@@ -122,8 +122,9 @@ kill -9 "$holder"
 wait "$holder" 2>/dev/null || true
 wait_exit "$producer" 60
 
-# The relay found the first client gone at its first write of the second
-# batch and kept that packet: the next client gets the whole batch.
+# The relay found the first client gone, while idle or at its first write
+# of the second batch (a packet it then kept): the next client gets the
+# whole batch.
 wait_for relay "Error communicating to the client due to the connection lost [err: " 30
 start client client-2 "$client_exe" "$pipe_name" "$work/second.pcap" --max-bytes "$second_bytes" \
   --max-seconds 120
@@ -132,8 +133,15 @@ kill -0 "$relay" 2>/dev/null || fail "the relay ended"
 
 check_capture "$work/first.pcap" 0
 check_capture "$work/second.pcap" "$batch"
-losses=$(tr -d '\r' <"$work/relay.out" | grep -c "Error communicating to the client due to the connection lost \[err: [0-9]*\]$" || true)
-[ "$losses" -eq 1 ] || fail "$losses connection-lost lines, not 1"
+# The second client has left as well, which the idle relay notices too.
+count_losses() {
+  tr -d '\r' <"$work/relay.out" |
+    grep -c "Error communicating to the client due to the connection lost \[err: [0-9]*\]$" || true
+}
+deadline=$((SECONDS + 60))
+while [ "$(count_losses)" -lt 2 ] && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+losses=$(count_losses)
+[ "$losses" -eq 2 ] || fail "$losses connection-lost lines, not 2"
 headers=$(tr -d '\r' <"$work/relay.out" | grep -c "^Wrote pcap global header.$" || true)
 [ "$headers" -eq 2 ] || fail "$headers global headers, not 2"
 

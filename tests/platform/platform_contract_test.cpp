@@ -95,6 +95,17 @@ int ShareSection(const char* section_name, uint32_t size) {
   return 0;
 }
 
+int SetEvent(const char* event_name, const char* board_name, int slot) {
+  EventHandle event = OsOpenEvent(event_name);
+  Board* board = OpenBoard(board_name);
+  if (event == nullptr || board == nullptr) return 2;
+  board->flag[slot] = kStarted;
+  SleepMs(kBlockedMs);
+  OsSetEvent(event);
+  board->flag[slot] = kDone;
+  return 0;
+}
+
 int HoldPipe(const char* pipe_name, const char* board_name, int slot) {
   Board* board = OpenBoard(board_name);
   if (board == nullptr) return 2;
@@ -111,6 +122,7 @@ int RunChildRole(int argc, char** argv) {
   }
   if (role == "wait-event" && argc == 4) return WaitForEvent(argv[1], argv[2], std::atoi(argv[3]));
   if (role == "share-section" && argc == 3) return ShareSection(argv[1], uint32_t(std::atol(argv[2])));
+  if (role == "set-event" && argc == 4) return SetEvent(argv[1], argv[2], std::atoi(argv[3]));
   if (role == "hold-pipe" && argc == 4) return HoldPipe(argv[1], argv[2], std::atoi(argv[3]));
   return 3;
 }
@@ -259,6 +271,56 @@ TEST_F(PlatformContract, EventHoldsOneSignalForOneWait) {
       ++slot;
     }
   }
+}
+
+// The timed wait, by script. S: set; R: reset; T: a timed wait takes a
+// signal; F: a timed wait runs out.
+const EventCase kTimedEventCases[] = {
+    {"a fresh event times out", "F"},
+    {"a set before the wait is taken", "ST"},
+    {"a timed wait consumes the signal", "STF"},
+    {"two sets leave one signal", "SSTF"},
+    {"a reset clears the signal", "SRF"},
+    {"a time-out leaves no signal behind", "FSTF"},
+};
+
+TEST_F(PlatformContract, TimedEventWaitTakesOneSignalOrRunsOut) {
+  int case_number = 0;
+  for (const EventCase& event_case : kTimedEventCases) {
+    SCOPED_TRACE(event_case.what);
+    const std::string event_name = Name(kTestEvent, "timed" + std::to_string(case_number++));
+    EventHandle event = OsOpenEvent(event_name.c_str());
+    ASSERT_NE(event, nullptr);
+    for (const char* step = event_case.script; *step != '\0'; ++step) {
+      if (*step == 'S') OsSetEvent(event);
+      if (*step == 'R') OsResetEvent(event);
+      if (*step == 'T') {
+        EXPECT_TRUE(OsWaitEventFor(event, uint32_t(kPatienceMs)));
+      }
+      if (*step == 'F') {
+        EXPECT_FALSE(OsWaitEventFor(event, 50));
+      }
+    }
+  }
+}
+
+TEST_F(PlatformContract, TimedEventWaitEndsWithASignalFromAnotherProcess) {
+  const std::string event_name = Name(kTestEvent, "event");
+  const std::string board_name = Name(kTestSection, "board");
+  EventHandle event = OsOpenEvent(event_name.c_str());
+  Board* board = OpenBoard(board_name);
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(board, nullptr);
+  // Not at once: the wait lasts its time-out when nothing comes.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(OsWaitEventFor(event, 200));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // A wait far longer than the test ends at the other process's signal.
+  TestChild* setter = Spawn({"set-event", event_name, board_name, "0"});
+  ASSERT_NE(setter, nullptr);
+  EXPECT_TRUE(OsWaitEventFor(event, 10 * uint32_t(kPatienceMs)));
+  EXPECT_EQ(Wait(setter), 0);
+  EXPECT_FALSE(OsWaitEventFor(event, 0));
 }
 
 TEST_F(PlatformContract, SectionIsSharedWithAnotherProcess) {
@@ -438,6 +500,44 @@ TEST_F(PlatformContract, PipeWriteAfterTheReaderLeftFails) {
   EXPECT_EQ(OsLastError(), BrokenPipeError());
 }
 
+// The look at a connected client, which sends it nothing.
+TEST_F(PlatformContract, PipeTellsWhetherItsClientHasLeftWithoutWriting) {
+  const struct {
+    const char* what;
+    bool bytes_left_unread;
+  } cases[] = {
+      {"the reader had read everything", false},
+      {"the reader left bytes unread", true},
+  };
+  int case_number = 0;
+  for (const auto& probe_case : cases) {
+    SCOPED_TRACE(probe_case.what);
+    const std::string pipe_name = Name(kTestPipe, "probe" + std::to_string(case_number++));
+    PipeHandle pipe = OsCreatePipe(pipe_name.c_str());
+    ASSERT_NE(pipe, kOsInvalidPipe);
+    TestReader* reader = nullptr;
+    ASSERT_TRUE(ConnectReader(pipe, pipe_name, &reader));
+    EXPECT_FALSE(OsIsClientGone(pipe)) << "before anything was sent";
+    EXPECT_TRUE(Write(pipe, "first"));
+    EXPECT_FALSE(OsIsClientGone(pipe)) << "with bytes in the pipe";
+    EXPECT_EQ(ReadExactly(reader, 5), "first");
+    // Looking sent nothing: the next bytes the reader gets are the next written.
+    EXPECT_FALSE(OsIsClientGone(pipe));
+    EXPECT_TRUE(Write(pipe, "next"));
+    EXPECT_EQ(ReadExactly(reader, 4), "next");
+    if (probe_case.bytes_left_unread) {
+      EXPECT_TRUE(Write(pipe, "unread"));
+    }
+    CloseTestReader(reader);
+
+    EXPECT_TRUE(OsIsClientGone(pipe));
+    EXPECT_EQ(OsLastError(), BrokenPipeError()) << "the code a write would give";
+    EXPECT_TRUE(OsIsClientGone(pipe)) << "asked again";
+    EXPECT_FALSE(Write(pipe, "gone"));
+    EXPECT_EQ(OsLastError(), BrokenPipeError());
+  }
+}
+
 TEST_F(PlatformContract, PipeClientAfterADropStartsClean) {
   const struct {
     const char* what;
@@ -477,6 +577,7 @@ TEST_F(PlatformContract, InvalidPipeRefusesEverything) {
   EXPECT_FALSE(OsDropClient(kOsInvalidPipe));
   EXPECT_FALSE(OsWritePipe(kOsInvalidPipe, "x", 1));
   EXPECT_FALSE(OsWritePipe(kOsInvalidPipe, "", 0));
+  EXPECT_TRUE(OsIsClientGone(kOsInvalidPipe));
 }
 
 TEST(PlatformClock, CalendarSecondsCountFrom1970) {

@@ -11,6 +11,7 @@
 
 #include "capture/pipe_connection.h"
 #include "fake_platform/fake_platform.h"
+#include "version.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class Relay : public testing::Test {
  protected:
   void SetUp() override {
     ResetFakePlatform();
-    pipe_state = PipeState{nullptr, {0}, 0, 0};
+    pipe_state = PipeState{nullptr, {0}, 0, 0, 0};
     relay_state = RelayState{1, nullptr, nullptr, nullptr, false};
   }
 
@@ -149,8 +150,10 @@ TEST_F(Relay, FirstCycleConnectsSendsTheHeaderAndForwardsInSlotOrder) {
             "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r"
             "Wireshark connected. Packages are on their way... \n\r"
             "Wrote pcap global header.\n\r");
-  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"drop", "wait_for_client", "wait_event",
-                                                    "lock", "reset_event", "unlock"}));
+  // The first connect drops nothing: a client that came early stays.
+  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"wait_for_client", "wait_event", "lock",
+                                                    "reset_event", "unlock"}));
+  EXPECT_EQ(Fake().event_wait_ms, (std::vector<uint32_t>{300}));
   EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"two", "five"}));
   EXPECT_EQ(Area()->slots[2].empty, 1);
   EXPECT_EQ(Area()->slots[5].empty, 1);
@@ -217,10 +220,206 @@ TEST_F(Relay, NoClientMeansNoDrainUntilTheNextSignal) {
   Fake().calls.clear();
   const std::string output = Cycle();
   EXPECT_NE(output.find("Error in pipe connection [err: 2]\n\r"), std::string::npos);
-  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"drop", "wait_for_client", "wait_event"}));
+  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"wait_for_client", "wait_event"}));
   EXPECT_EQ(Area()->slots[0].empty, 0);
   Cycle();
   EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"kept"}));
+}
+
+const char kWaiting1[] = "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r";
+const char kConnected[] = "Wireshark connected. Packages are on their way... \n\r";
+const char kHeaderLine[] = "Wrote pcap global header.\n\r";
+const char kGlobalHeader[] =
+    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00";
+
+typedef std::vector<std::string> Calls;
+
+TEST_F(Relay, AQuietClientIsLookedAtEveryTimeOutAndReplacedOnceGone) {
+  Start({});
+  Cycle();  // connected, header sent
+  const std::string first_client = Fake().written;
+  // Quiet, and the client is there: no message, nothing written.
+  Fake().calls.clear();
+  Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
+  Fake().client_probe = {{true, 0}, {false, 32}};
+  EXPECT_EQ(Cycle(), "");
+  EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client"}));
+  // Quiet, and it has left: reported as a failed write would report it.
+  EXPECT_EQ(Cycle(), "Error communicating to the client due to the connection lost [err: 32]\n\r");
+  EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client", "wait_event (timed out)",
+                                 "probe_client"}));
+  EXPECT_EQ(Fake().event_wait_ms, (std::vector<uint32_t>{300, 300, 300}));
+  EXPECT_EQ(Fake().written, first_client);
+  // The next client gets its header at once, without a packet or a signal.
+  Fake().calls.clear();
+  Fake().written.clear();
+  Fake().event_wait = {kFakeTimesOut};
+  EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
+  EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
+  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event (timed out)", "probe_client"}));
+  EXPECT_EQ(Fake().signals_taken, 1);  // only the first cycle's
+}
+
+TEST_F(Relay, AClientFoundGoneCostsNoPendingPacket) {
+  Start({});
+  Cycle();
+  // A producer fills a slot and signals while the relay looks at the client.
+  Fake().event_wait = {kFakeTimesOut};
+  Fake().client_probe = {{false, 32}};
+  Cycle();
+  Fill(7, 1, "pending");
+  Fake().signal_pending = true;
+  Fake().written.clear();
+  Fake().calls.clear();
+  Cycle();  // the next client: header, then the signal is taken and scanned
+  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event", "lock", "reset_event",
+                                 "unlock"}));
+  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"pending"}));
+  EXPECT_FALSE(Fake().signal_pending);
+}
+
+// A failed connect pauses one time-out before the next try, reports each
+// failure, and keeps the scan owed to any signal taken in the pause for the
+// next client, which gets those slots right after its header.
+struct FailedConnectCase {
+  const char* name;
+  std::vector<FakeEventWait> pauses;  // what each failing cycle's pause meets
+  bool scan_owed;                     // a signal was taken in some pause
+};
+
+TEST_F(Relay, AFailedConnectLosesNoSignalAndIsRetriedAfterAPause) {
+  const FailedConnectCase cases[] = {
+      {"a signal in the only pause", {kFakeSignalArrives}, true},
+      {"the only pause times out", {kFakeTimesOut}, false},
+      {"three failures, a signal in the first pause", {kFakeSignalArrives, kFakeTimesOut, kFakeTimesOut}, true},
+      {"three failures, a signal in the last pause", {kFakeTimesOut, kFakeTimesOut, kFakeSignalArrives}, true},
+  };
+  for (const FailedConnectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Start({});
+    Fill(0, 1, "kept");
+    Fake().calls.clear();
+    Fake().wait_error = 2;
+    std::string expected_output;
+    Calls expected_calls;
+    for (size_t i = 0; i < c.pauses.size(); ++i) {
+      Fake().wait_for_client.push_back(kOsClientWaitFailed);
+      Fake().event_wait.push_back(c.pauses[i]);
+      if (i > 0) expected_calls.push_back("drop");
+      expected_calls.push_back("wait_for_client");
+      expected_calls.push_back(c.pauses[i] == kFakeTimesOut ? "wait_event (timed out)" : "wait_event");
+      expected_output += std::string(kWaiting1) + "Error in pipe connection [err: 2]\n\r";
+    }
+    std::string output;
+    for (size_t i = 0; i < c.pauses.size(); ++i) output += Cycle();
+    EXPECT_EQ(output, expected_output);
+    EXPECT_EQ(Fake().calls, expected_calls);
+    EXPECT_EQ(Fake().event_wait_ms, std::vector<uint32_t>(c.pauses.size(), 300));
+    EXPECT_EQ(Area()->slots[0].empty, 0);
+
+    // The connect that works: the owed scan comes without a wait, even
+    // with no further signal; otherwise the relay waits for one.
+    Fake().calls.clear();
+    Fake().event_wait = {kFakeTimesOut};
+    Fake().client_probe = {{true, 0}};
+    EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
+    if (c.scan_owed) {
+      EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock"}));
+      EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"kept"}));
+    } else {
+      EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event (timed out)",
+                                     "probe_client"}));
+      EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
+    }
+    // Afterwards the relay waits for a signal again instead of scanning on.
+    Fake().calls.clear();
+    Fake().event_wait = {kFakeTimesOut};
+    Fake().client_probe = {{true, 0}};
+    EXPECT_EQ(Cycle(), "");
+    EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client"}));
+  }
+}
+
+TEST_F(Relay, SlotsHeldBackByALostClientOutliveAFailedConnect) {
+  Start({});
+  Cycle();
+  Fill(1, 1, "one");
+  Fake().write = {{false, 232}, {false, 232}};
+  Cycle();  // lost during slot 1's record: slot 1 is held back
+  ASSERT_EQ(Area()->slots[1].empty, 0);
+  // One connect fails and its pause passes without a signal.
+  Fake().wait_for_client = {kOsClientWaitFailed};
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  // The next client gets slot 1 without waiting for any signal.
+  Fake().written.clear();
+  Fake().calls.clear();
+  Cycle();
+  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock"}));
+  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"one"}));
+}
+
+TEST_F(Relay, EveryScanClearsTheHeldBackSlots) {
+  // After a scan that forwarded everything, the next cycle waits: a relay
+  // that kept scanning would spin on the shared mutex.
+  Start({});
+  Cycle();
+  Fill(2, 1, "two");
+  Fake().write = {{false, 232}};
+  Cycle();
+  Fake().calls.clear();
+  Cycle();  // new client, slot 2 forwarded
+  Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
+  Cycle();
+  Cycle();
+  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock",
+                                 "wait_event (timed out)", "probe_client",
+                                 "wait_event (timed out)", "probe_client"}));
+}
+
+TEST(InformationRequests, AreAnsweredWithoutOpeningAnything) {
+  const struct {
+    const char* argument;
+    bool answered;
+    const char* output_begins;
+  } cases[] = {
+      {"--version", true, "brellowin-relay " BRELLOWIN_VERSION "\n"},
+      {"--help", true, "usage: brellowin-relay [node]\n"},
+      {"-h", true, "usage: brellowin-relay [node]\n"},
+      {"/?", true, "usage: brellowin-relay [node]\n"},
+      // Node numbers, as before.
+      {"1", false, ""},
+      {"-1", false, ""},
+      {"--5", false, ""},
+      {"", false, ""},
+      {"-help", false, ""},
+      {"--HELP", false, ""},
+      {"--version2", false, ""},
+      {"/", false, ""},
+  };
+  for (const auto& c : cases) {
+    ResetFakePlatform();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AnswerInformationRequest(c.argument), c.answered) << c.argument;
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.substr(0, std::strlen(c.output_begins)), c.output_begins) << c.argument;
+    if (!c.answered) {
+      EXPECT_EQ(output, "") << c.argument;
+    }
+    EXPECT_TRUE(Fake().opened_names.empty()) << c.argument;
+    EXPECT_TRUE(Fake().calls.empty()) << c.argument;
+  }
+}
+
+TEST(InformationRequests, UsageNamesTheNodeArgumentAndThisPlatformsPipe) {
+  testing::internal::CaptureStdout();
+  AnswerInformationRequest("--help");
+  const std::string usage = testing::internal::GetCapturedStdout();
+  for (const char* part : {"[node]", "0 to 255, default 1", "\\\\.\\pipe\\Brellowin1",
+                           "wireshark -k -i \\\\.\\pipe\\Brellowin1", "tshark -i", "--version"}) {
+    EXPECT_NE(usage.find(part), std::string::npos) << part << " not in:\n" << usage;
+  }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 // into a file that tools on the host (tshark, capinfos) can check.
 //
 //   pipe_client PIPE OUTPUT [--max-bytes N] [--max-seconds S] [--connect-seconds S]
+//               [--one-shot]
 //
 // Waits up to --connect-seconds (default 30) for the pipe to exist and be
-// free, prints "connected" on standard output once it is open, then reads
-// until the server breaks the pipe, N bytes have arrived or S seconds have
-// passed since the start, whichever comes first; a server that drops it
-// before sending anything is connected to again. A Unix path such as
+// free, prints "connected after <ms> ms" on standard output once it is
+// open, then reads until the server breaks the pipe, N bytes have arrived or
+// S seconds have passed since the start, whichever comes first; a server
+// that drops it before sending anything is connected to again. With
+// --one-shot it tries as a capture client such as Wireshark does, once: one
+// open, and while the only instance is busy one wait for it (up to
+// --connect-seconds) and one more open; a drop ends it. A Unix path such as
 // /tmp/out.pcap works as OUTPUT under Wine. Exit status 0 when the pipe was
 // read to one of those ends, 1 on any other failure, 2 on bad usage.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -28,6 +32,7 @@ struct Options {
   unsigned long long max_bytes;  // 0: no limit
   DWORD max_ms;                  // INFINITE: no limit
   DWORD connect_ms;
+  bool one_shot;
 };
 
 const DWORD kReadChunk = 65536;
@@ -35,7 +40,7 @@ const DWORD kReadChunk = 65536;
 int Usage() {
   std::fprintf(stderr,
                "usage: pipe_client PIPE OUTPUT [--max-bytes N] [--max-seconds S]"
-               " [--connect-seconds S]\n");
+               " [--connect-seconds S] [--one-shot]\n");
   return 2;
 }
 
@@ -59,7 +64,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   options->max_bytes = 0;
   options->max_ms = INFINITE;
   options->connect_ms = 30000;
+  options->one_shot = false;
   for (int i = 3; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--one-shot") == 0) {
+      options->one_shot = true;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[i + 1];
     if (std::strcmp(argv[i], "--max-bytes") == 0) {
@@ -93,7 +104,18 @@ HANDLE OpenPipe(const Options& options, ULONGLONG start_ms) {
     if (pipe != INVALID_HANDLE_VALUE) return pipe;
     const DWORD error = GetLastError();
     const DWORD left = Remaining(start_ms, limit_ms);
-    if (left == 0 || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
+    if (options.one_shot && error == ERROR_PIPE_BUSY && left > 0) {
+      if (WaitNamedPipeA(options.pipe_name, left) != 0) {
+        pipe = CreateFileA(options.pipe_name, GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, NULL);
+        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+      }
+      std::fprintf(stderr, "pipe_client: cannot open %s, busy [err: %lu]\n", options.pipe_name,
+                   GetLastError());
+      return INVALID_HANDLE_VALUE;
+    }
+    if (options.one_shot || left == 0 ||
+        (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY)) {
       std::fprintf(stderr, "pipe_client: cannot open %s [err: %lu]\n", options.pipe_name,
                    error);
       return INVALID_HANDLE_VALUE;
@@ -172,7 +194,7 @@ int main(int argc, char** argv) {
   }
   HANDLE pipe = OpenPipe(options, start_ms);
   if (pipe == INVALID_HANDLE_VALUE) return 1;
-  std::printf("connected\n");
+  std::printf("connected after %llu ms\n", GetTickCount64() - start_ms);
   std::fflush(stdout);
 
   static char buffer[kReadChunk];
@@ -197,10 +219,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     total += count;
-    if (end == kReadPipeClosed && total == 0 && Remaining(start_ms, options.connect_ms) > 0) {
-      // A client that opens the pipe between its creation and the server's
-      // first wait is dropped by the disconnect that precedes that wait;
-      // nothing has been sent yet, so connect again.
+    if (end == kReadPipeClosed && total == 0 && !options.one_shot &&
+        Remaining(start_ms, options.connect_ms) > 0) {
+      // A server may drop a client before it sent anything (a relay
+      // replaced at start-up, for instance); nothing is lost, so connect
+      // again. --one-shot, like Wireshark, does not.
       (void)CloseHandle(pipe);
       pipe = OpenPipe(options, start_ms);
       if (pipe == INVALID_HANDLE_VALUE) return 1;

@@ -2,6 +2,7 @@
 // A pending signal is a semaphore value above 0; a wait takes it.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <time.h>
 
 #include <new>
 
@@ -37,6 +38,41 @@ void OsWaitEvent(EventHandle event) {
     return;
   }
   while (sem_wait(event->semaphore) != 0 && errno == EINTR) {
+  }
+}
+
+// The deadline is on the monotonic clock where the C library can wait on
+// it: a wall clock set back would stretch a wait on CLOCK_REALTIME by as
+// much. Elsewhere a jump shortens or lengthens that one wait.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+static const clockid_t kWaitClock = CLOCK_MONOTONIC;
+static int WaitUntil(sem_t* semaphore, const timespec* deadline) {
+  return sem_clockwait(semaphore, kWaitClock, deadline);
+}
+#else
+static const clockid_t kWaitClock = CLOCK_REALTIME;
+static int WaitUntil(sem_t* semaphore, const timespec* deadline) {
+  return sem_timedwait(semaphore, deadline);
+}
+#endif
+
+bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms) {
+  if (event == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  timespec deadline;
+  if (clock_gettime(kWaitClock, &deadline) != 0) return false;
+  deadline.tv_sec += time_t(timeout_ms / 1000);
+  deadline.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  // A signal handler's interruption resumes the wait for what is left.
+  for (;;) {
+    if (WaitUntil(event->semaphore, &deadline) == 0) return true;
+    if (errno != EINTR) return false;
   }
 }
 

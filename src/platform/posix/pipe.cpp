@@ -17,6 +17,7 @@
 // one stream; a FIFO cannot admit just one of them.)
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -192,6 +193,24 @@ bool OsDropClient(PipeHandle pipe) {
     close(pipe->client_fd);
     pipe->client_fd = -1;
   }
+  return true;
+}
+
+bool OsIsClientGone(PipeHandle pipe) {
+  if (!IsUsable(pipe)) return true;
+  if (pipe->client_fd < 0) {
+    errno = EPIPE;
+    return true;
+  }
+  // A FIFO's write end reports POLLERR once its last reader has closed;
+  // poll reports it whatever events are asked for, and waits for nothing.
+  pollfd probe = {pipe->client_fd, 0, 0};
+  int ready;
+  do {
+    ready = poll(&probe, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (probe.revents & (POLLERR | POLLHUP)) == 0) return false;
+  errno = EPIPE;  // what the next write would fail with
   return true;
 }
 

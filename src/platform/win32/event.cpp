@@ -18,6 +18,10 @@ void OsWaitEvent(EventHandle event) {
   (void)WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
 }
 
+bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms) {
+  return WaitForSingleObject(static_cast<HANDLE>(event), timeout_ms) == WAIT_OBJECT_0;
+}
+
 void OsSetEvent(EventHandle event) { (void)SetEvent(static_cast<HANDLE>(event)); }
 
 void OsResetEvent(EventHandle event) { (void)ResetEvent(static_cast<HANDLE>(event)); }

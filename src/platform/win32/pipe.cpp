@@ -41,6 +41,18 @@ OsClientWait OsWaitForClient(PipeHandle pipe) {
 
 bool OsDropClient(PipeHandle pipe) { return DisconnectNamedPipe(AsHandle(pipe)) != 0; }
 
+bool OsIsClientGone(PipeHandle pipe) {
+  // A peek at the client's (empty) side sends nothing; on the server end it
+  // fails with ERROR_BROKEN_PIPE once the client has closed its end.
+  DWORD available = 0;
+  if (PeekNamedPipe(AsHandle(pipe), NULL, 0, NULL, &available, NULL) != 0) return false;
+  // A write fails with ERROR_NO_DATA where the client has gone; any other
+  // failure (no client, a bad handle) is one a write would share.
+  const DWORD error = GetLastError();
+  if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) SetLastError(ERROR_NO_DATA);
+  return true;
+}
+
 bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
   // A blocking write returns only once all bytes are in the pipe, so the
   // count needs no examination.

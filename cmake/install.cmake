@@ -1,0 +1,116 @@
+# What `cmake --install` puts where (GNU layout on every platform): the
+# programs, the producer library as a shared and a static library with its
+# header, a CMake package and pkg-config files for producer programs, the
+# manual pages and the README.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The static library for producer programs holds the platform layer too, so
+# that it is one file to link; the project's own `producer` library is not
+# installed.
+add_library(brellowin_producer_static STATIC
+  $<TARGET_OBJECTS:producer> $<TARGET_OBJECTS:platform>)
+set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
+target_compile_definitions(brellowin_producer_static INTERFACE BRELLOWIN_PRODUCER_STATIC)
+if(NOT WIN32)
+  find_package(Threads REQUIRED)
+  target_link_libraries(brellowin_producer_static INTERFACE Threads::Threads rt)
+endif()
+
+foreach(library brellowin_producer brellowin_producer_static)
+  target_include_directories(${library} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+endforeach()
+set_target_properties(brellowin_producer PROPERTIES EXPORT_NAME producer)
+set_target_properties(brellowin_producer_static PROPERTIES EXPORT_NAME producer_static)
+
+install(TARGETS brellowin-relay brellowin-inject
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+install(TARGETS brellowin_producer EXPORT BrellowinProducer
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT programs NAMELINK_COMPONENT sdk
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+install(TARGETS brellowin_producer_static EXPORT BrellowinProducer
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT sdk)
+install(FILES ${PROJECT_SOURCE_DIR}/src/producer/brellowin_producer.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT sdk)
+
+# find_package(BrellowinProducer) gives Brellowin::producer (shared) and
+# Brellowin::producer_static.
+set(brellowin_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/BrellowinProducer)
+install(EXPORT BrellowinProducer NAMESPACE Brellowin::
+  FILE BrellowinProducerTargets.cmake DESTINATION ${brellowin_cmake_dir} COMPONENT sdk)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/BrellowinProducerConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/BrellowinProducerConfig.cmake INSTALL_DESTINATION ${brellowin_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/BrellowinProducerConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/BrellowinProducerConfig.cmake
+  ${PROJECT_BINARY_DIR}/BrellowinProducerConfigVersion.cmake
+  DESTINATION ${brellowin_cmake_dir} COMPONENT sdk)
+
+if(WIN32)
+  set(brellowin_static_libs "-lstdc++ -lpthread")
+else()
+  set(brellowin_static_libs "-lstdc++ -lpthread -lrt")
+endif()
+# pkg-config files. On Linux they name the prefix the files are installed
+# under, so they are written at install time (`cmake --install --prefix` may
+# move it), straight into the install tree; on Windows, where the user picks
+# the folder, they find it from their own place.
+set(brellowin_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc brellowin-producer brellowin-producer-static)
+  if(WIN32)
+    file(RELATIVE_PATH brellowin_pc_up /root/${brellowin_pc_dir} /root)
+    string(REGEX REPLACE "/$" "" brellowin_pc_up "${brellowin_pc_up}")
+    set(prefix "\${pcfiledir}/${brellowin_pc_up}")
+    set(libdir ${CMAKE_INSTALL_LIBDIR})
+    set(includedir ${CMAKE_INSTALL_INCLUDEDIR})
+    set(version ${PROJECT_VERSION})
+    set(static_libs ${brellowin_static_libs})
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${brellowin_pc_dir} COMPONENT sdk)
+  else()
+    install(CODE "
+      set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+      set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+      set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+      set(version \"${PROJECT_VERSION}\")
+      set(static_libs \"${brellowin_static_libs}\")
+      set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${brellowin_pc_dir}/${pc}.pc\")
+      message(STATUS \"Installing: \${pc_file}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"\${pc_file}\" @ONLY NO_SOURCE_PERMISSIONS)
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
+      " COMPONENT sdk)
+  endif()
+endforeach()
+
+# Wireshark runs the extcap from its extcap folder. On Linux the package puts
+# it into Wireshark's global one (Debian: /usr/lib/<triplet>/wireshark/extcap)
+# as well as bin/; on Windows the installer offers to copy it into the user's
+# %APPDATA%\Wireshark\extcap (the `wireshark_extcap` component).
+if(TARGET brellowin-extcap)
+  install(TARGETS brellowin-extcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
+  if(WIN32)
+    install(TARGETS brellowin-extcap RUNTIME DESTINATION extcap COMPONENT wireshark_extcap)
+  else()
+    set(BRELLOWIN_EXTCAP_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap
+        CACHE STRING "Where Wireshark looks for extcaps, relative to the install prefix")
+    install(TARGETS brellowin-extcap RUNTIME DESTINATION ${BRELLOWIN_EXTCAP_DIR} COMPONENT programs)
+  endif()
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+if(NOT WIN32)
+  # Debian ships manual pages compressed.
+  file(GLOB brellowin_man_pages ${PROJECT_SOURCE_DIR}/doc/man/*.1)
+  set(brellowin_compressed_pages)
+  foreach(page ${brellowin_man_pages})
+    get_filename_component(name ${page} NAME)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND gzip -9 -n -c ${page} > ${PROJECT_BINARY_DIR}/man/${name}.gz
+      DEPENDS ${page} VERBATIM)
+    list(APPEND brellowin_compressed_pages ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${brellowin_compressed_pages})
+  install(FILES ${brellowin_compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+endif()

@@ -1,0 +1,380 @@
+#!/usr/bin/env bash
+# The packages that scripts/package made, installed and used as a user would.
+#
+#   packages_test.sh CASE --packages DIR --node NODE
+#
+# CASE
+#   deb      the Debian package's fields and file list; then, in a private
+#            mount namespace whose /usr, /etc and /var are overlays (nothing
+#            on the machine changes), `dpkg -i` as on any Debian 12 machine:
+#            the relay and the injector run from PATH, a producer builds
+#            with the system's pkg-config and runs, packets reach tshark;
+#            tshark lists the extcap's interfaces (when it is built);
+#            `dpkg -r` takes everything away again
+#   windows  the installer and the zip under Wine: every DLL the programs
+#            import is Windows' own or shipped beside them; the installer,
+#            run silently into a temporary folder, and the unpacked zip each
+#            hold the programs, the DLL, import library and header, and the
+#            README; the installed relay and injector pass packets to a pipe
+#            client, and producers built with MinGW against the installed SDK
+#            (CMake package, pkg-config; DLL and static library) submit
+#            packets; the uninstaller takes the files away
+# NODE and the next one are used.
+source "$(dirname "$0")/../e2e/e2e_lib.sh"
+source "$(dirname "$0")/packaging_lib.sh"
+
+case_name=$1
+shift
+packages=""
+node=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --packages) packages=$(cd "$2" && pwd) ;;
+    --node) node=$2 ;;
+    *) fail "unknown argument $1" ;;
+  esac
+  shift 2
+done
+[ -n "$packages" ] && [ -n "$node" ] || fail "--packages and --node are required"
+# Work folders (kept when a case fails) beside the packages' folder.
+export BRELLOWIN_E2E_WORK=${BRELLOWIN_E2E_WORK:-$(dirname "$packages")}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+source_dir=$repo/tests/packaging
+# brellowin-extcap is packaged whenever the tree builds it.
+with_extcap=false
+[ -f "$repo/src/extcap/CMakeLists.txt" ] && with_extcap=true
+
+# only_file PATTERN: the one package file matching PATTERN.
+only_file() {
+  local matches=()
+  shopt -s nullglob
+  # shellcheck disable=SC2206
+  matches=($1)
+  shopt -u nullglob
+  [ ${#matches[@]} -eq 1 ] || fail "expected one package $1, found ${#matches[@]}"
+  echo "${matches[0]}"
+}
+
+# waiting_line PIPE: what the relay prints when it waits for a client.
+waiting_line() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$1"; }
+
+# ---------------------------------------------------------------- deb
+
+# The file list, checked before anything is installed.
+check_deb_contents() {
+  local deb=$1 multiarch=$2 extcap_dir=$3
+  dpkg-deb -f "$deb" Package Version Architecture Section Depends Recommends Maintainer \
+    >"$work/fields"
+  field() { sed -n "s/^$1: //p" "$work/fields"; }
+  [ "$(field Package)" = brellowin ] || fail "the package is called $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "the package has version $(field Version), not $version"
+  [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture $(field Architecture)"
+  [ "$(field Section)" = net ] || fail "section $(field Section), not net"
+  [ -n "$(field Maintainer)" ] || fail "no Maintainer"
+  local needed
+  for needed in libc6 libpcap0.8; do
+    field Depends | tr ',' '\n' | grep -q "^ *$needed\b" || fail "Depends ($(field Depends)) lacks $needed"
+  done
+  field Recommends | tr ',' '\n' | grep -q '^ *tshark\b' || fail "Recommends ($(field Recommends)) lacks tshark"
+
+  dpkg-deb -c "$deb" >"$work/listing"
+  awk '{ print $6 }' "$work/listing" | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$work/paths"
+  local lib=/usr/lib/$multiarch
+  local wanted=(
+    /usr/bin/brellowin-relay /usr/bin/brellowin-inject /usr/include/brellowin_producer.h
+    "$lib/libbrellowin_producer.so" "$lib/libbrellowin_producer.so.${version%%.*}"
+    "$lib/libbrellowin_producer.so.$version" "$lib/libbrellowin_producer_static.a"
+    "$lib/cmake/BrellowinProducer/BrellowinProducerConfig.cmake"
+    "$lib/cmake/BrellowinProducer/BrellowinProducerConfigVersion.cmake"
+    "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
+    "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
+    /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
+    /usr/share/doc/brellowin/README.md)
+  $with_extcap && wanted+=(/usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap")
+  local path
+  for path in "${wanted[@]}"; do
+    grep -qxF "$path" "$work/paths" || fail "the package lacks $path"
+  done
+  # Nothing outside the package's own places: no /usr/local, no build or
+  # test files, nobody's files but root's.
+  local m=${lib//./\\.}
+  local places=(
+    '^/usr(/bin|/include|/lib|/share|/share/doc|/share/man|/share/man/man1)?$'
+    '^/usr/bin/brellowin-[a-z]+$' '^/usr/include/brellowin_producer\.h$'
+    "^$m(/cmake|/cmake/BrellowinProducer|/pkgconfig|/wireshark|/wireshark/extcap)?\$"
+    "^$m/libbrellowin_producer(_static\\.a|\\.so(\\.[0-9]+)*)\$"
+    "^$m/cmake/BrellowinProducer/BrellowinProducer[A-Za-z-]*\\.cmake\$"
+    "^$m/pkgconfig/brellowin-producer(-static)?\\.pc\$" "^$m/wireshark/extcap/brellowin-extcap\$"
+    '^/usr/lib/python3(/dist-packages(/.*)?)?$' '^/usr/share/doc/brellowin(/.*)?$'
+    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$')
+  local place filter=()
+  for place in "${places[@]}"; do filter+=(-e "$place"); done
+  grep -Ev "${filter[@]}" "$work/paths" >"$work/strays.left" || true
+  [ ! -s "$work/strays.left" ] || fail "the package holds files it should not: $(head -5 "$work/strays.left" | tr '\n' ' ')"
+  awk '$2 != "root/root" { print $6 }' "$work/listing" | head -3 >"$work/owners"
+  [ ! -s "$work/owners" ] || fail "files not owned by root: $(cat "$work/owners")"
+  awk '$1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x" { print $6 } $1 ~ /^-/ && $6 !~ /\/(bin|extcap)\// && $1 != "-rw-r--r--" { print $6 }' \
+    "$work/listing" >"$work/modes"
+  [ ! -s "$work/modes" ] || fail "files with the wrong mode: $(head -3 "$work/modes" | tr '\n' ' ')"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$lib/pkgconfig/brellowin-producer.pc" | grep -qx 'prefix=/usr' ||
+    fail "the package's pkg-config file does not name prefix /usr"
+}
+
+case_deb() {
+  local deb multiarch extcap_dir
+  deb=$(only_file "$packages/brellowin_${version}_*.deb")
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  extcap_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^\(Global \)\{0,1\}[Ee]xtcap path:[[:space:]]*//p' | head -1)
+  [ -n "$extcap_dir" ] || fail "tshark -G folders names no extcap path"
+  check_deb_contents "$deb" "$multiarch" "$extcap_dir"
+
+  # dpkg -i, for real, on overlays of the machine's own /usr, /etc and /var:
+  # its dependency checks see this Debian's packages, ldconfig runs, and all
+  # of it vanishes with the namespace.
+  # The upper layers live in this namespace's own /dev/shm.
+  local overlay=/dev/shm/.brellowin-overlay dir
+  for dir in usr etc var; do
+    mkdir -p "$overlay/$dir.upper" "$overlay/$dir.work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$overlay/$dir.upper,workdir=$overlay/$dir.work" "/$dir" ||
+      fail "cannot mount an overlay on /$dir"
+  done
+  [ ! -e /usr/bin/brellowin-relay ] || fail "brellowin is installed on this machine already; the test needs it absent"
+  dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || fail "dpkg -i failed: $(tail -5 "$work/dpkg-i.log")"
+  dpkg -s brellowin 2>/dev/null | grep -qx 'Status: install ok installed' || fail "dpkg does not list brellowin as installed"
+  ldconfig -p | grep -q "libbrellowin_producer.so.${version%%.*} " || fail "the dynamic linker does not know libbrellowin_producer.so.${version%%.*}"
+  [ "$(command -v brellowin-relay)" = /usr/bin/brellowin-relay ] || fail "brellowin-relay is not on PATH"
+  [ "$(man -w brellowin-relay 2>/dev/null)" = /usr/share/man/man1/brellowin-relay.1.gz ] || fail "man does not find brellowin-relay(1)"
+  [ "$(pkg-config --modversion brellowin-producer 2>/dev/null)" = "$version" ] ||
+    fail "the system's pkg-config does not find brellowin-producer $version"
+  expect_version brellowin-relay brellowin-relay
+  expect_version brellowin-inject brellowin-inject
+  if $with_extcap; then expect_version brellowin-extcap brellowin-extcap; fi
+  # shellcheck disable=SC2046
+  cc -std=c99 -Wall -Wextra -Werror -o "$work/producer" "$source_dir/sdk_producer.c" \
+    $(pkg-config --cflags --libs brellowin-producer) 2>"$work/producer.build" ||
+    fail "a producer does not build against the package: $(head -5 "$work/producer.build")"
+
+  : >"$work/expected"
+  start relay brellowin-relay "$node"
+  wait_for_console relay "$(waiting_line "/tmp/Brellowin$node")" 60
+  start client "${tshark_command[@]}" -i "/tmp/Brellowin$node" -l -c 60
+  wait_for_console relay $'Wrote pcap global header.\n\r' 60
+  start inject brellowin-inject --node "$node" --max-wait 30 --count 30 --size 500 \
+    --udp --src 10.42.0.1:7000 --dst 10.42.0.2:7001
+  wait_exit inject 90
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
+  awk 'BEGIN { for (q = 0; q < 30; q++) print 17, "10.42.0.1", 7000, "10.42.0.2", 7001, 500, "*", "inject:" q }' >>"$work/expected"
+  producer_run producer "$work/expected" tcp 10.42.1.1 10.42.1.2 30 900 "$work/producer"
+  wait_exit client 90
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status: $(tail -3 "$work/client.err")"
+  check_records "$work/client.out" "$work/expected" "$(stat -c %Y "$work/dpkg-i.log")" "$(date +%s)"
+  stop relay
+
+  if $with_extcap; then
+    # Wireshark finds the extcap: its interfaces are among tshark's.
+    start extcap "$extcap_dir/brellowin-extcap" --extcap-interfaces
+    wait_exit extcap 60
+    [ "$exit_status" -eq 0 ] || fail "brellowin-extcap --extcap-interfaces exited $exit_status"
+    sed -n 's/^interface {value=\([^}]*\)}.*/\1/p' "$work/extcap.out" >"$work/extcap.interfaces"
+    [ -s "$work/extcap.interfaces" ] || fail "brellowin-extcap offers no interface"
+    tshark -D >"$work/tshark-D.out" 2>/dev/null || true
+    local interface
+    while read -r interface; do
+      grep -qF "$interface" "$work/tshark-D.out" || fail "tshark -D does not list the extcap's $interface"
+    done <"$work/extcap.interfaces"
+  fi
+
+  dpkg -r brellowin >"$work/dpkg-r.log" 2>&1 || fail "dpkg -r failed: $(tail -5 "$work/dpkg-r.log")"
+  local path left=()
+  while read -r path; do
+    [ -d "$path" ] || [ ! -e "$path" ] || left+=("$path")
+  done <"$work/paths"
+  [ ${#left[@]} -eq 0 ] || fail "dpkg -r left ${left[*]}"
+  ! ldconfig -p | grep -q libbrellowin_producer || fail "the dynamic linker still lists the library after dpkg -r"
+  note "installed, used and removed $(basename "$deb") ($(field Depends))"
+}
+
+# ------------------------------------------------------------ windows
+
+# The DLLs a Windows program may import without shipping them: Windows' own.
+readonly kWindowsDlls="kernel32.dll msvcrt.dll ucrtbase.dll advapi32.dll ws2_32.dll user32.dll ntdll.dll bcrypt.dll shell32.dll ole32.dll"
+
+# check_imports DIR: every .exe and .dll under DIR imports only Windows' own
+# DLLs or DLLs shipped in its own folder.
+check_imports() {
+  local file dll checked=0
+  while read -r file; do
+    checked=$((checked + 1))
+    x86_64-w64-mingw32-objdump -p "$file" >"$work/objdump.out" 2>&1 ||
+      fail "objdump cannot read ${file#"$1"/}: $(head -2 "$work/objdump.out")"
+    while read -r dll; do
+      case " $kWindowsDlls " in *" ${dll,,} "*) continue ;; esac
+      [[ ${dll,,} == api-ms-win-* ]] && continue
+      [ -n "$(find "$(dirname "$file")" -maxdepth 1 -iname "$dll")" ] ||
+        fail "${file#"$1"/} imports $dll, which is neither Windows' own nor shipped beside it"
+    done < <(awk '/DLL Name:/ { print $3 }' "$work/objdump.out")
+  done < <(find "$1" -type f \( -iname '*.exe' -o -iname '*.dll' \) ! -iname 'uninstall.exe')
+  [ "$checked" -gt 0 ] || fail "no programs under $1"
+}
+
+# windows_path PATH: PATH as Wine sees it, on drive Z:.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
+run_windows() {
+  local name=$1
+  shift
+  start "$name" "${runner[@]}" "$@"
+}
+
+# windows_traffic TREE LABEL NODE [PRODUCER...]: the relay and the injector
+# of the installed TREE pass packets to a pipe client, with each PRODUCER
+# (a Windows program with sdk_producer's interface) sending too.
+windows_traffic() {
+  local tree=$1 label=$2 traffic_node=$3
+  shift 3
+  local pipe expected=$work/$label.expected bytes=24 producer i=0
+  pipe=$(printf '\\\\.\\pipe\\Brellowin%s' "$traffic_node")
+  : >"$expected"
+  run_windows "$label.relay" "$tree/bin/brellowin-relay.exe" "$traffic_node"
+  wait_for_console "$label.relay" "$(waiting_line "$pipe")" 120
+  local records=$((25 * $(record_bytes 17 400) + $# * 20 * $(record_bytes 1 1000)))
+  bytes=$((24 + records))
+  start "$label.client" "${runner[@]}" "$work/pipe_client.exe" "$pipe" "$work/$label.pcap" \
+    --max-bytes "$bytes" --max-seconds 240 --connect-seconds 120
+  wait_for_console "$label.relay" $'Wrote pcap global header.\n' 120
+  run_windows "$label.inject" "$tree/bin/brellowin-inject.exe" --node "$traffic_node" --max-wait 60 \
+    --count 25 --size 400 --udp --src 10.43.0.1:7000 --dst 10.43.0.2:7001
+  wait_exit "$label.inject" 180
+  [ "$exit_status" -eq 0 ] || fail "$label: brellowin-inject.exe exited $exit_status: $(tail -2 "$work/$label.inject.err")"
+  awk 'BEGIN { for (q = 0; q < 25; q++) print 17, "10.43.0.1", 7000, "10.43.0.2", 7001, 400, "*", "inject:" q }' >>"$expected"
+  for producer in "$@"; do
+    i=$((i + 1))
+    node=$traffic_node producer_run "$label.producer$i" "$expected" tcp "10.43.$i.1" "10.43.$i.2" 20 1000 \
+      "${runner[@]}" "$producer"
+  done
+  wait_exit "$label.client" 240
+  [ "$exit_status" -eq 0 ] || fail "$label: the pipe client exited $exit_status: $(tail -2 "$work/$label.client.err")"
+  expect_size "$work/$label.pcap" "$bytes"
+  expect_global_header "$work/$label.pcap"
+  decode_capture "$work/$label.pcap" "$work/$label.fields"
+  check_records "$work/$label.fields" "$expected" "$first_second" "$(date +%s)"
+  stop "$label.relay"
+}
+
+case_windows() {
+  local installer zip
+  installer=$(only_file "$packages/brellowin-$version-win64.exe")
+  zip=$(only_file "$packages/brellowin-$version-win64.zip")
+  windows=true
+  first_second=$(date +%s)
+  export WINEPREFIX=$work/wineprefix
+  runner=("$repo/cmake/wine-run" --prefix "$WINEPREFIX")
+
+  # What the zip holds, and what its programs import.
+  unzip -q "$zip" -d "$work/zip" || fail "unzip failed"
+  local unpacked=$work/zip/brellowin-$version-win64
+  local shipped=(bin/brellowin-relay.exe bin/brellowin-inject.exe bin/brellowin_producer.dll
+    lib/libbrellowin_producer.dll.a lib/libbrellowin_producer_static.a include/brellowin_producer.h
+    lib/cmake/BrellowinProducer/BrellowinProducerConfig.cmake
+    lib/cmake/BrellowinProducer/BrellowinProducerConfigVersion.cmake
+    lib/pkgconfig/brellowin-producer.pc share/doc/brellowin/README.md)
+  $with_extcap && shipped+=(bin/brellowin-extcap.exe)
+  expect_files "$unpacked" "${shipped[@]}"
+  check_imports "$unpacked"
+
+  # The installer, silently, into a folder of ours.
+  local installed=$work/installed
+  run_windows installer "$installer" /S "/D=$(windows_path "$installed")"
+  wait_exit installer 300
+  [ "$exit_status" -eq 0 ] || fail "the installer exited $exit_status: $(tail -3 "$work/installer.err")"
+  expect_files "$installed" "${shipped[@]}" Uninstall.exe
+  check_imports "$installed"
+  local appdata_extcap
+  appdata_extcap=$(find "$WINEPREFIX/drive_c/users" -ipath '*/AppData/Roaming/Wireshark/extcap/brellowin-extcap.exe' | head -1)
+  if $with_extcap; then
+    [ -n "$appdata_extcap" ] || fail "the installer did not put brellowin-extcap.exe into %APPDATA%\\Wireshark\\extcap"
+    cmp -s "$appdata_extcap" "$installed/bin/brellowin-extcap.exe" || fail "the extcap in %APPDATA% is not the installed one"
+  fi
+  local program
+  local programs=(brellowin-relay brellowin-inject)
+  $with_extcap && programs+=(brellowin-extcap)
+  for program in "${programs[@]}"; do
+    expect_version "$program.exe" "${runner[@]}" "$installed/bin/$program.exe"
+  done
+
+  # Producers built with MinGW against the installed SDK, as their authors
+  # would (the CMake package): one on the DLL, one on the static library.
+  cmake -S "$source_dir/consumer" -B "$work/consumer" --toolchain "$repo/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBrellowinProducer_DIR="$installed/lib/cmake/BrellowinProducer" \
+    >"$work/consumer.log" 2>&1 || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
+  cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
+    fail "the MinGW producers do not build: $(tail -8 "$work/consumer.log")"
+  # And one with pkg-config, whose files find the folder from their own place.
+  # shellcheck disable=SC2046
+  x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -o "$work/consumer/c_pkgconfig.exe" \
+    "$source_dir/sdk_producer.c" $(PKG_CONFIG_PATH=$installed/lib/pkgconfig PKG_CONFIG_LIBDIR= \
+    pkg-config --cflags --libs brellowin-producer) 2>"$work/c_pkgconfig.build" ||
+    fail "a MinGW producer does not build with the installed pkg-config file: $(head -5 "$work/c_pkgconfig.build")"
+  # Those on the DLL find it where Windows looks: beside the program.
+  cp "$installed/bin/brellowin_producer.dll" "$work/consumer/"
+  check_imports "$work/consumer"
+  x86_64-w64-mingw32-g++-posix -O2 -static -o "$work/pipe_client.exe" \
+    "$repo/tests/windows_client/pipe_client.cpp" 2>"$work/pipe_client.build" ||
+    fail "pipe_client does not build: $(head -3 "$work/pipe_client.build")"
+
+  windows_traffic "$installed" installed "$node" \
+    "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe" \
+    "$work/consumer/c_pkgconfig.exe"
+  windows_traffic "$unpacked" zip $((node + 1))
+
+  # The uninstaller (run in place, so that it ends before we look).
+  run_windows uninstaller "$installed/Uninstall.exe" /S "_?=$(windows_path "$installed")"
+  wait_exit uninstaller 300
+  [ "$exit_status" -eq 0 ] || fail "the uninstaller exited $exit_status"
+  local path
+  for path in "${shipped[@]}"; do
+    [ ! -e "$installed/$path" ] || fail "the uninstaller left $path"
+  done
+  if $with_extcap; then
+    [ ! -e "$appdata_extcap" ] || fail "the uninstaller left brellowin-extcap.exe in %APPDATA%"
+  fi
+  "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true
+  note "installer, zip and uninstaller of brellowin $version under Wine"
+}
+
+case $case_name in
+  deb)
+    # A private mount namespace of its own for the overlays (root and
+    # unshare are needed), with a fresh /dev/shm and, unless the tree, the
+    # packages or the work folder lie under /tmp, a fresh /tmp; with the machine's /tmp it waits for
+    # the other end-to-end scripts, as they do.
+    if [ -z "${BRELLOWIN_PACKAGES_NAMESPACE:-}" ]; then
+      [ "$(id -u)" -eq 0 ] || fail "the deb case installs with dpkg in a private mount namespace: run it as root"
+      mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm'
+      if [[ " $repo/ $packages/ $BRELLOWIN_E2E_WORK/" == *" /tmp/"* ]]; then
+        export BRELLOWIN_PACKAGES_SHARED_TMP=1
+      else
+        mounts+=' && mount -t tmpfs -o mode=1777 tmpfs /tmp'
+      fi
+      export BRELLOWIN_PACKAGES_NAMESPACE=1 BRELLOWIN_E2E_ISOLATED=1
+      exec unshare --mount --propagation private bash -c "$mounts"' && exec bash "$0" "$@"' \
+        "$repo/tests/packaging/packages_test.sh" deb --packages "$packages" --node "$node"
+    fi
+    if [ -n "${BRELLOWIN_PACKAGES_SHARED_TMP:-}" ]; then
+      exec {lock}>"${TMPDIR:-/tmp}/brellowin-e2e.lock"
+      flock -w 600 "$lock" || fail "another end-to-end test held the lock for 10 minutes"
+    fi
+    begin packages-deb 600
+    require_tshark
+    case_deb
+    ;;
+  windows)
+    # Absolute paths, so that isolate sees the ones a fresh /tmp would hide.
+    isolate "$repo/tests/packaging/packages_test.sh" windows --packages "$packages" --node "$node"
+    begin packages-windows 1200
+    require_tshark
+    case_windows
+    ;;
+  *) fail "unknown case $case_name" ;;
+esac
+echo "PASS: $case_name"
