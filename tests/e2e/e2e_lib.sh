@@ -66,15 +66,27 @@ on_exit() {
 
 # isolate SCRIPT ARGS...: runs SCRIPT again, with ARGS, in a private mount
 # namespace with fresh /dev/shm and /tmp, when this system allows it (root
-# and unshare) and no argument is a path under /tmp, which would be hidden
-# there; returns only when it does not.
+# and unshare) and no argument is a path under /dev/shm, which would be
+# hidden there; returns only when it does not. Paths under /tmp (a checkout
+# there) stay visible: the top directory of each is bound into the fresh
+# /tmp from the old one.
 isolate() {
   [ -z "${BRELLOWIN_E2E_ISOLATED:-}" ] || return 0
-  local mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mount -t tmpfs -o mode=1777 tmpfs /tmp'
-  local argument hidden=false
-  for argument in "$@"; do
-    case $argument in /tmp/* | /dev/shm/*) hidden=true ;; esac
+  local mounts='mount -t tmpfs -o mode=1777 tmpfs /dev/shm && exec 9</tmp && mount -t tmpfs -o mode=1777 tmpfs /tmp'
+  local argument top tops=" " hidden=false
+  for argument in "$@" "$PWD"; do
+    case $argument in
+      /dev/shm/*) hidden=true ;;
+      /tmp/?*)
+        top=${argument#/tmp/}
+        top=${top%%/*}
+        case $tops in *" $top "*) continue ;; esac
+        tops+="$top "
+        mounts+=" && mkdir -p '/tmp/$top' && mount --no-canonicalize --bind '/proc/self/fd/9/$top' '/tmp/$top'"
+        ;;
+    esac
   done
+  mounts+=' && exec 9<&-'
   if ! $hidden && [ "$(id -u)" -eq 0 ] &&
     unshare --mount --propagation private sh -c "$mounts" 2>/dev/null; then
     # The work directory must be seen from inside, and outlive the

@@ -35,6 +35,8 @@ struct FakePlatform {
   // Waits that find no pending signal, in order; empty: a signal arrives.
   std::deque<FakeEventWait> event_wait;
   bool mutex_fails = false;
+  // OsLockMutexFor finds the mutex held for its whole time-out.
+  bool mutex_stays_locked = false;
   bool event_fails = false;
   bool section_fails = false;
   long open_error = 0;
@@ -49,8 +51,9 @@ struct FakePlatform {
   bool signal_pending = false;
 
   // Observations.
-  // "lock", "unlock", "wait_event" (a signal taken), "wait_event (timed
-  // out)", "reset_event", "drop", "probe_client", ...
+  // "lock", "lock_timed_out", "unlock", "close_mutex", "wait_event" (a
+  // signal taken), "wait_event (timed out)", "reset_event", "drop",
+  // "probe_client", ...
   std::vector<std::string> calls;
   std::vector<uint32_t> event_wait_ms;  // each timed wait's time-out
   int signals_taken = 0;                // waits that returned with a signal

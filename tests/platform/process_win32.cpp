@@ -4,6 +4,8 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/test_process.h"
 
 struct TestChild {
@@ -50,8 +52,16 @@ TestChild* SpawnChild(const std::vector<std::string>& arguments) {
   PROCESS_INFORMATION started;
   // Handles are inherited so that the child's output joins the test's own;
   // the objects under test are opened without inheritance and stay private.
-  if (CreateProcessA(program, &command[0], NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL,
-                     &startup, &started) == 0) {
+  // Under Wine on a busy machine a start fails now and then; it is tried
+  // again for a few seconds, and a failure that stays says why.
+  bool created = false;
+  for (int tries = 0; tries < 50 && !created; ++tries) {
+    if (tries > 0) Sleep(100);
+    created = CreateProcessA(program, &command[0], NULL, NULL, TRUE, CREATE_SUSPENDED, NULL,
+                             NULL, &startup, &started) != 0;
+  }
+  if (!created) {
+    std::fprintf(stderr, "cannot start %s [err: %lu]\n", command.c_str(), GetLastError());
     return nullptr;
   }
   // The job is a safety net only: a child outside it still runs the test.

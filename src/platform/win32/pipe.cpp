@@ -61,11 +61,14 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
 }
 
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
-  // One message per piece, as the client has always had them.
+  // One message per piece, as the client has always had them. An empty piece
+  // is not written: a zero-byte message reaches a byte-mode client as a
+  // successful read of nothing, which readers take for the end of the stream.
   bool all_written = true;
   DWORD first_error = 0;
   if (written != nullptr) *written = 0;
   for (int i = 0; i < count; ++i) {
+    if (pieces[i].length == 0) continue;
     if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) {
       if (all_written && written != nullptr) *written += pieces[i].length;
       continue;
