@@ -13,7 +13,7 @@ from . import BrellowinError, Packet, Producer, library_path, parse_address
 _FILLER = b"brellowin "
 
 
-def test_payload(sequence: int, size: int) -> bytes:
+def numbered_payload(sequence: int, size: int) -> bytes:
     """The payload of test packet `sequence`, `size` bytes long."""
     head = sequence.to_bytes(8, "big")
     if size <= 8:
@@ -58,7 +58,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     try:
         with Producer() as producer:
             packets = [Packet(arguments.src, arguments.dst,
-                              test_payload(sequence, arguments.size), arguments.tcp)
+                              numbered_payload(sequence, arguments.size), arguments.tcp)
                        for sequence in range(arguments.count)]
             if arguments.batch:
                 producer.submit_batch(arguments.node, packets, timeout=arguments.timeout)
