@@ -38,4 +38,7 @@ TEST_PACKAGES=(
   "/usr/lib/wine/wine64=wine64"
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
   capinfos=tshark
+  # The Python module's tests, on Debian's python3.
+  /usr/lib/python3/dist-packages/pytest/__init__.py=python3-pytest
+  /usr/lib/python3/dist-packages/scapy/__init__.py=python3-scapy
 )

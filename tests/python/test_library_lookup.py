@@ -110,3 +110,27 @@ def test_library_not_found_says_where_it_looked(tmp_path: Path, copies, variable
         in run.stderr
     assert message.format(tmp_path) in run.stderr
     assert "set BRELLOWIN_PRODUCER_LIBRARY to its path, or install it" in run.stderr
+
+
+def test_installed_module_finds_the_library_by_soname(tmp_path: Path) -> None:
+    build = os.environ.get("BRELLOWIN_BUILD_DIR")
+    if not build:
+        pytest.skip("BRELLOWIN_BUILD_DIR is not set: run these tests through CTest")
+    prefix = tmp_path / "prefix"
+    run = subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", build, "--prefix",
+                          str(prefix)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    installed = prefix / "lib/python3/dist-packages/brellowin"
+    assert sorted(path.name for path in installed.glob("*.py")) == \
+        sorted(path.name for path in MODULE.glob("*.py"))
+    system = tmp_path / "system"
+    system.mkdir()
+    shutil.copy(LIBRARY, system / "libbrellowin_producer.so.1")
+    env = {key: value for key, value in os.environ.items()
+           if key not in ("BRELLOWIN_PRODUCER_LIBRARY", "PYTHONPATH")}
+    env.update(PYTHONPATH=str(installed.parent), LD_LIBRARY_PATH=str(system))
+    run = subprocess.run([sys.executable, "-c", "import brellowin; print(brellowin.__file__); "
+                          "print(brellowin.library_path())"],
+                         capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == f"{installed / '__init__.py'}\n{system / 'libbrellowin_producer.so.1'}\n"
