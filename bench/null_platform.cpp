@@ -24,13 +24,16 @@ OsPipe invalid_pipe;
 }  // namespace
 
 const char kOsPipeNameFormat[] = "/dev/null/%d";
+const char kOsSectionPlace[] = "/dev/shm";
 PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 long OsLastError() { return errno; }
 
 MutexHandle OsOpenMutex(const char*) { return &the_mutex; }
 void OsLockMutex(MutexHandle) {}
+bool OsLockMutexFor(MutexHandle, int) { return true; }
 void OsUnlockMutex(MutexHandle) {}
+void OsCloseMutex(MutexHandle) {}
 
 EventHandle OsOpenEvent(const char*) { return &the_event; }
 void OsWaitEvent(EventHandle) {}

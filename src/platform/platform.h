@@ -23,7 +23,14 @@ long OsLastError();
 MutexHandle OsOpenMutex(const char* name);
 // Waits without time-out. A mutex whose holder died is taken like any other.
 void OsLockMutex(MutexHandle mutex);
+// Waits at most `timeout_ms` milliseconds (0: only tries; negative: without
+// time-out). True when the mutex was taken, also from a holder that died;
+// false when it stayed held for the whole time-out (or on failure).
+bool OsLockMutexFor(MutexHandle mutex, int timeout_ms);
 void OsUnlockMutex(MutexHandle mutex);
+// Closes a handle that is not locked and never will be again, e.g. when the
+// rest of what it was opened with failed; null is allowed.
+void OsCloseMutex(MutexHandle mutex);
 
 // A named auto-reset event, created not signalled when absent. Null on failure.
 EventHandle OsOpenEvent(const char* name);
@@ -33,9 +40,13 @@ void OsSetEvent(EventHandle event);
 // Clears a pending signal, if any.
 void OsResetEvent(EventHandle event);
 
-// A named shared-memory section of exactly `size` bytes, mapped read-write.
-// Null on failure, also when an existing section has another size.
+// A named shared-memory section of exactly `size` bytes, mapped read-write,
+// its memory reserved when it is created (so that no later write can find
+// the system out of memory for it). Null on failure, also when an existing
+// section has another size or its memory cannot be reserved.
 void* OsOpenSection(const char* name, uint32_t size);
+// Where the sections live, for messages: "/dev/shm" on POSIX.
+extern const char kOsSectionPlace[];
 
 // The name a capture client is given for node `%d`'s pipe.
 extern const char kOsPipeNameFormat[];

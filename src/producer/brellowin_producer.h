@@ -9,6 +9,9 @@
  *   brellowin_submit(producer, 1, &packet, -1);
  *   brellowin_close(producer);
  *
+ * Many packets at a time go faster with brellowin_submit_batch: one hold
+ * of the shared mutex and one signal for all the slots it fills.
+ *
  * One handle per thread: a handle must not be used by two threads at once
  * (the shared mutex is held through the handle; on Linux it is a lock on a
  * descriptor of the handle's own, on Windows it is owned by a thread). Open
@@ -51,7 +54,11 @@ typedef enum BrellowinResult {
   /* A named object could not be created or opened; see
    * brellowin_system_error and brellowin_failed_object. */
   BRELLOWIN_OBJECTS_MISSING = 4,
-  BRELLOWIN_OUT_OF_MEMORY = 5
+  BRELLOWIN_OUT_OF_MEMORY = 5,
+  /* The shared mutex stayed locked for the whole time-out. A relay holds it
+   * while it writes to its capture client, so a client that does not read
+   * keeps every producer of every node out. */
+  BRELLOWIN_AREA_LOCKED = 6
 } BrellowinResult;
 
 #define BRELLOWIN_TCP 1
@@ -76,12 +83,28 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
 
 /* Puts one packet into a free slot for `node` and signals the node's event
  * (opened on a node's first packet). Packets that one handle submits to one
- * node reach the client in submission order. When no slot is free, waits up
- * to timeout_ms milliseconds for one: 0 does not wait, a negative value
- * waits for ever. The slot area is touched only once the arguments are
+ * node reach the client in submission order. timeout_ms bounds the whole
+ * call, the wait for the shared mutex and the wait for a free slot: 0 tries
+ * once without waiting, a negative value waits for ever. Past it the result
+ * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
+ * BRELLOWIN_AREA_FULL. The slot area is touched only once the arguments are
  * found valid. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                                const BrellowinPacket* packet, int timeout_ms);
+
+/* Puts packets[0..count) into free slots for `node`, in that order, as many
+ * as there are free slots under one hold of the shared mutex, and signals
+ * the node's event once per hold. Order is kept as for brellowin_submit,
+ * also between batches and single submits of one handle. Every packet is
+ * checked before any is written: for an invalid one the result is the one
+ * brellowin_submit would give, and nothing is written. timeout_ms bounds the
+ * whole call as for brellowin_submit. *accepted (may be null) is set to the
+ * number of packets that went in, always the first ones; the result is
+ * BRELLOWIN_OK when all of them did, otherwise why the rest did not
+ * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED). count 0 is allowed. */
+BRELLOWIN_API BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
+                                                     const BrellowinPacket* packets, int count,
+                                                     int timeout_ms, int* accepted);
 
 /* Frees the handle; null is allowed. */
 BRELLOWIN_API void brellowin_close(BrellowinProducer* producer);

@@ -108,7 +108,11 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
   MutexHandle mutex = OsOpenMutex(kSharedMutexName);
   if (mutex == nullptr) return ObjectMissing(kSharedMutexName);
   void* view = OsOpenSection(kSlotAreaName, sizeof(SlotArea));
-  if (view == nullptr) return ObjectMissing(kSlotAreaName);
+  if (view == nullptr) {
+    const BrellowinResult missing = ObjectMissing(kSlotAreaName);
+    OsCloseMutex(mutex);  // a caller that tries again must not pile up descriptors
+    return missing;
+  }
 
   BrellowinProducer* producer = new (std::nothrow) BrellowinProducer;
   if (producer == nullptr) return BRELLOWIN_OUT_OF_MEMORY;
@@ -122,11 +126,10 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
   return BRELLOWIN_OK;
 }
 
-BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
-                                 const BrellowinPacket* packet, int timeout_ms) {
-  if (producer == nullptr || packet == nullptr || node < 0 || node >= kNodeCount) {
-    return BRELLOWIN_INVALID_ARGUMENT;
-  }
+namespace {
+
+BrellowinResult CheckPacket(const BrellowinPacket* packet) {
+  if (packet == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
   if (packet->protocol != BRELLOWIN_TCP && packet->protocol != BRELLOWIN_UDP) {
     return BRELLOWIN_INVALID_ARGUMENT;
   }
@@ -134,7 +137,25 @@ BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
   if (packet->payload == nullptr && packet->payload_length != 0) {
     return BRELLOWIN_INVALID_ARGUMENT;
   }
+  return BRELLOWIN_OK;
+}
 
+// The milliseconds left of `timeout_ms` since `start`: negative stays
+// negative (no limit), and a spent time-out gives 0.
+int MillisecondsLeft(std::chrono::steady_clock::time_point start, int timeout_ms) {
+  if (timeout_ms < 0) return -1;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  return spent >= timeout_ms ? 0 : int(timeout_ms - spent);
+}
+
+// Submits packets[0..count) in order, as many per hold of the mutex as free
+// slots allow, one signal per hold that filled any; the arguments have been
+// checked. *accepted counts the packets that went in.
+BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
+                              const BrellowinPacket* packets, int count, int timeout_ms,
+                              int* accepted) {
   EventHandle event = producer->node_events[node];
   if (event == nullptr) {
     char name[64];
@@ -146,25 +167,59 @@ BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
 
   const NodeNumber slot_node = NodeNumber(node);
   const auto start = std::chrono::steady_clock::now();
+  int done = 0;
   for (;;) {
-    OsLockMutex(producer->mutex);
-    const int index = ChooseSlot(producer->area, slot_node, producer->last_slot[node]);
-    if (index >= 0) FillSlot(&producer->area->slots[index], slot_node, *packet);
+    // The wait for the mutex counts against the time-out too: a relay blocked
+    // writing to a client that does not read holds it for as long as that lasts.
+    if (!OsLockMutexFor(producer->mutex, MillisecondsLeft(start, timeout_ms))) {
+      *accepted = done;
+      return BRELLOWIN_AREA_LOCKED;
+    }
+    const int before = done;
+    while (done < count) {
+      const int index = ChooseSlot(producer->area, slot_node, producer->last_slot[node]);
+      if (index < 0) break;
+      FillSlot(&producer->area->slots[index], slot_node, packets[done]);
+      producer->last_slot[node] = int16_t(index);
+      ++done;
+    }
     OsUnlockMutex(producer->mutex);
 
-    if (index >= 0) {
-      producer->last_slot[node] = int16_t(index);
-      OsSetEvent(event);
-      return BRELLOWIN_OK;
-    }
-    if (timeout_ms == 0) return BRELLOWIN_AREA_FULL;
-    if (timeout_ms > 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms)) {
-      return BRELLOWIN_AREA_FULL;
-    }
+    if (done > before) OsSetEvent(event);
+    *accepted = done;
+    if (done == count) return BRELLOWIN_OK;
+    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_FULL;
     // Not under the mutex: the relay needs it to drain.
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+}  // namespace
+
+BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
+                                 const BrellowinPacket* packet, int timeout_ms) {
+  if (packet == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
+  int accepted = 0;
+  return brellowin_submit_batch(producer, node, packet, 1, timeout_ms, &accepted);
+}
+
+BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
+                                       const BrellowinPacket* packets, int count, int timeout_ms,
+                                       int* accepted) {
+  int not_asked = 0;
+  if (accepted == nullptr) accepted = &not_asked;
+  *accepted = 0;
+  if (producer == nullptr || node < 0 || node >= kNodeCount || count < 0 ||
+      (packets == nullptr && count > 0)) {
+    return BRELLOWIN_INVALID_ARGUMENT;
+  }
+  // All of them before any: a refused batch leaves the area as it was.
+  for (int i = 0; i < count; ++i) {
+    const BrellowinResult checked = CheckPacket(&packets[i]);
+    if (checked != BRELLOWIN_OK) return checked;
+  }
+  if (count == 0) return BRELLOWIN_OK;
+  return SubmitPackets(producer, node, packets, count, timeout_ms, accepted);
 }
 
 void brellowin_close(BrellowinProducer* producer) { delete producer; }
@@ -186,6 +241,10 @@ const char* brellowin_result_text(BrellowinResult result) {
              "created or opened";
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
+    case BRELLOWIN_AREA_LOCKED:
+      return "the shared mutex stayed locked for the whole time-out: a relay holds it while it "
+             "writes to its capture client, and one whose client does not read holds it until "
+             "the client reads or leaves";
   }
   return "unknown result";
 }

@@ -43,8 +43,8 @@ int StartRelay(int argc, char** argv) {
   }
   relay_state.slot_area = OpenSlotArea();
   if (relay_state.slot_area == nullptr) {
-    ConsolePrint("Cannot open the shared memory section %s of %u bytes [err: %ld]\n\r",
-                 kSlotAreaName, unsigned(sizeof(SlotArea)), OsLastError());
+    ConsolePrint("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]\n\r",
+                 kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
     return 1;
   }
   // Before the reset: a relay that can't own its pipe (another one serves

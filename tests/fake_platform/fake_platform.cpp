@@ -43,6 +43,7 @@ FakePlatform& ResetFakePlatform() {
 }
 
 const char kOsPipeNameFormat[] = "\\\\.\\pipe\\Brellowin%d";
+const char kOsSectionPlace[] = "the paging file";
 PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 long OsLastError() { return last_error; }
@@ -53,7 +54,12 @@ MutexHandle OsOpenMutex(const char* name) {
   return fake.mutex_fails ? nullptr : &the_mutex;
 }
 void OsLockMutex(MutexHandle) { fake.calls.push_back("lock"); }
+bool OsLockMutexFor(MutexHandle, int) {
+  fake.calls.push_back(fake.mutex_stays_locked ? "lock_timed_out" : "lock");
+  return !fake.mutex_stays_locked;
+}
 void OsUnlockMutex(MutexHandle) { fake.calls.push_back("unlock"); }
+void OsCloseMutex(MutexHandle) { fake.calls.push_back("close_mutex"); }
 
 EventHandle OsOpenEvent(const char* name) {
   fake.opened_names.push_back(name);

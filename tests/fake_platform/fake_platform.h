@@ -24,6 +24,8 @@ struct FakePlatform {
   long wait_error = 0;
   std::deque<FakeResult> write;
   bool mutex_fails = false;
+  // OsLockMutexFor finds the mutex held for its whole time-out.
+  bool mutex_stays_locked = false;
   bool event_fails = false;
   bool section_fails = false;
   long open_error = 0;
@@ -33,7 +35,8 @@ struct FakePlatform {
   std::function<void()> on_wait_event;
 
   // Observations.
-  std::vector<std::string> calls;  // "lock", "unlock", "wait_event", "reset_event", "drop", ...
+  // "lock", "lock_timed_out", "unlock", "close_mutex", "wait_event", "reset_event", "drop", ...
+  std::vector<std::string> calls;
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not
   std::string created_pipe_name;

@@ -153,7 +153,8 @@ struct SurroundingsRow {
 
 const char kPipeError[] = "Error creating pipe! [err: ";
 const char kSectionError[] =
-    "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes [err: ";
+    "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes in /dev/shm "
+    "[err: ";
 const char kMutexError[] = "Cannot open the mutex BRELLOWINMONITORINGMUTEX [err: ";
 const char kEventError[] = "Cannot open the event IPNET_215_MONITORING_SIGNAL_EVENT [err: ";
 

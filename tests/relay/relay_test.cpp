@@ -118,8 +118,8 @@ TEST_F(Relay, StartUpFailuresSayWhatFailedAndExitWithOne) {
       {[](FakePlatform& f) { f.event_fails = true; },
        "Cannot open the event IPNET_1_MONITORING_SIGNAL_EVENT [err: 5]\n\r"},
       {[](FakePlatform& f) { f.section_fails = true; },
-       "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes "
-       "[err: 5]\n\r"},
+       "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes in the "
+       "paging file [err: 5]\n\r"},
   };
   for (const auto& c : cases) {
     c.script(ResetFakePlatform());

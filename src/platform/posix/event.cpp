@@ -18,7 +18,8 @@ static std::atomic<OsEvent*> open_events{nullptr};
 EventHandle OsOpenEvent(const char* name) {
   char path[kObjectNameSize];
   if (!FormatObjectName(name, path)) return nullptr;
-  sem_t* semaphore = sem_open(path, O_CREAT, 0600, 0u);
+  // 0600 whatever the umask; a semaphore has no descriptor to fchmod.
+  sem_t* semaphore = WithOwnerOnlyUmask([&] { return sem_open(path, O_CREAT, 0600, 0u); });
   if (semaphore == SEM_FAILED) return nullptr;
   OsEvent* event = new (std::nothrow) OsEvent{semaphore, nullptr};
   if (event == nullptr) {

@@ -2,6 +2,11 @@
 // keeping of handles, which live until the process ends.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -21,6 +26,45 @@ inline bool FormatObjectName(const char* name, char (&path)[kObjectNameSize]) {
     return false;
   }
   return true;
+}
+
+// Opens the POSIX shared-memory object `path` read-write, creating it when
+// absent. A new object is 0600 whatever the umask (the umask would leave it
+// unopenable for writing, e.g. 0400 under 0277); an existing one keeps its
+// owner and mode, so that another user's object is refused by the open.
+inline int OpenSharedMemoryObject(const char* path) {
+  for (;;) {
+    const int created = shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (created >= 0) {
+      if (fchmod(created, 0600) != 0) {
+        const int error = errno;
+        close(created);
+        shm_unlink(path);
+        errno = error;
+        return -1;
+      }
+      return created;
+    }
+    if (errno != EEXIST) return -1;
+    const int opened = shm_open(path, O_RDWR, 0);
+    // Gone again between the two calls: create it after all.
+    if (opened >= 0 || errno != ENOENT) return opened;
+  }
+}
+
+// Runs `create` (a call that takes a mode) with the umask cleared of the
+// owner's bits and of nothing else the mode grants, so that it creates with
+// exactly the mode it was given, for objects with no descriptor to fchmod.
+// The umask is the process's: a file another thread creates at this moment
+// gets group and other bits masked, never more access.
+template <typename Create>
+auto WithOwnerOnlyUmask(Create create) -> decltype(create()) {
+  const mode_t previous = umask(S_IRWXG | S_IRWXO);
+  const auto result = create();
+  const int error = errno;
+  umask(previous);
+  errno = error;
+  return result;
 }
 
 // Links a handle into its kind's list, so that it stays reachable (and is

@@ -71,13 +71,19 @@ static bool IsPrivateFifo(const struct stat& status) {
   return true;
 }
 
+// 0600 whatever the umask (a FIFO of 0400 would be refused to its own
+// relay's open for writing).
+static bool MakeFifo(const char* path) {
+  return WithOwnerOnlyUmask([&] { return mkfifo(path, 0600); }) == 0;
+}
+
 // Makes the FIFO when the path is free; accepts only a private FIFO there.
 // lstat and mkfifo never follow a link.
 static bool PrepareFifo(const char* path) {
   struct stat status;
   if (lstat(path, &status) == 0) return IsPrivateFifo(status);
   if (errno != ENOENT) return false;
-  return mkfifo(path, 0600) == 0;
+  return MakeFifo(path);
 }
 
 // A new FIFO in place of the one a client has just opened, if the path still
@@ -87,7 +93,7 @@ static void RenewFifo(const char* path, const struct stat& connected) {
   if (lstat(path, &status) != 0) return;
   if (status.st_dev != connected.st_dev || status.st_ino != connected.st_ino) return;
   if (unlink(path) != 0) return;
-  mkfifo(path, 0600);
+  MakeFifo(path);
 }
 
 // Opens and takes "<path>.lock". O_NONBLOCK keeps a FIFO planted there from
@@ -109,6 +115,9 @@ static int TakeServerLock(const char* path) {
   } else if (taken && status.st_uid != geteuid()) {
     errno = EPERM;
     taken = false;
+  } else if (taken && (status.st_mode & 07777) != 0600) {
+    // Created under a umask that took more than group and other bits.
+    taken = fchmod(fd, 0600) == 0;
   }
   if (taken) taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
   if (!taken) {

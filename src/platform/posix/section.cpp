@@ -2,6 +2,12 @@
 // "/" + name, mapped shared. Whoever finds it empty gives it its size; an
 // object of any other size is refused, since touching a view beyond its end
 // would fault.
+//
+// Giving a tmpfs object a size reserves none of its memory: a /dev/shm too
+// small for it (containers get 64 MiB by default) would let the open succeed
+// and kill the first process that writes past the limit with SIGBUS. So
+// whoever sizes the object reserves all of it, and fails the open when it
+// cannot.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -10,6 +16,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/handles.h"
+
+const char kOsSectionPlace[] = "/dev/shm";
 
 // Sizing is done under a flock on the object, so that two first openers
 // asking for different sizes cannot both succeed.
@@ -20,7 +28,17 @@ static bool GiveSize(int fd, uint32_t size) {
   struct stat status;
   bool sized = fstat(fd, &status) == 0;
   if (sized && status.st_size == 0) {
-    sized = ftruncate(fd, off_t(size)) == 0;
+    int reserved;
+    do {
+      reserved = posix_fallocate(fd, 0, off_t(size));
+    } while (reserved == EINTR);
+    if (reserved != 0) {
+      // Left empty, for the next opener to try again.
+      if (ftruncate(fd, 0) != 0) {
+      }
+      errno = reserved;
+      sized = false;
+    }
   } else if (sized && status.st_size != off_t(size)) {
     errno = EINVAL;
     sized = false;
@@ -34,7 +52,7 @@ static bool GiveSize(int fd, uint32_t size) {
 void* OsOpenSection(const char* name, uint32_t size) {
   char path[kObjectNameSize];
   if (!FormatObjectName(name, path)) return nullptr;
-  const int fd = shm_open(path, O_RDWR | O_CREAT, 0600);
+  const int fd = OpenSharedMemoryObject(path);
   if (fd < 0) return nullptr;
   void* view = nullptr;
   if (GiveSize(fd, size)) {

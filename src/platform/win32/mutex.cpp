@@ -19,4 +19,17 @@ void OsLockMutex(MutexHandle mutex) {
   (void)WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
 }
 
+bool OsLockMutexFor(MutexHandle mutex, int timeout_ms) {
+  const DWORD wait = timeout_ms < 0 ? INFINITE : DWORD(timeout_ms);
+  // WAIT_ABANDONED: a holder died, and this thread owns the mutex now.
+  const DWORD result = WaitForSingleObject(static_cast<HANDLE>(mutex), wait);
+  if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) return true;
+  if (result == WAIT_TIMEOUT) SetLastError(WAIT_TIMEOUT);
+  return false;
+}
+
 void OsUnlockMutex(MutexHandle mutex) { (void)ReleaseMutex(static_cast<HANDLE>(mutex)); }
+
+void OsCloseMutex(MutexHandle mutex) {
+  if (mutex != nullptr) (void)CloseHandle(static_cast<HANDLE>(mutex));
+}

@@ -49,10 +49,13 @@ bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
 }
 
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count) {
-  // One message per piece, as the client has always had them.
+  // One message per piece, as the client has always had them. An empty piece
+  // is not written: a zero-byte message reaches a byte-mode client as a
+  // successful read of nothing, which readers take for the end of the stream.
   bool all_written = true;
   DWORD first_error = 0;
   for (int i = 0; i < count; ++i) {
+    if (pieces[i].length == 0) continue;
     if (OsWritePipe(pipe, pieces[i].bytes, pieces[i].length)) continue;
     if (all_written) first_error = GetLastError();
     all_written = false;

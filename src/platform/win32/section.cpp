@@ -20,6 +20,9 @@ void* FailSection(HANDLE mapping, void* view, DWORD error) {
 
 }  // namespace
 
+// SEC_COMMIT charges the whole section to the commit limit when it is created.
+const char kOsSectionPlace[] = "the paging file";
+
 void* OsOpenSection(const char* name, uint32_t size) {
   HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE | SEC_COMMIT,
                                       0, size, name);
