@@ -43,12 +43,19 @@ DELIVERY_CASES = [
 ]
 
 
+@pytest.mark.parametrize("batch", [False, True], ids=["one by one", "as one batch"])
 def test_submitted_packets_reach_the_capture_whole(relays, producer: brellowin.Producer,
-                                                   tmp_path: Path) -> None:
+                                                   tmp_path: Path, batch: bool) -> None:
+    if batch and not producer.batch_available:
+        pytest.skip("the library has no batch submission")
     relay = relays(NODE)
     capture = Capture(relay, len(DELIVERY_CASES), tmp_path)
-    for _, packet in DELIVERY_CASES:
-        producer.submit(NODE, *packet)
+    if batch:
+        assert producer.submit_batch(NODE, [packet for _, packet in DELIVERY_CASES]) == \
+            len(DELIVERY_CASES)
+    else:
+        for _, packet in DELIVERY_CASES:
+            producer.submit(NODE, *packet)
     check_records(decode(capture.wait()), [packet for _, packet in DELIVERY_CASES],
                   [name for name, _ in DELIVERY_CASES])
 

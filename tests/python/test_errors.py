@@ -94,8 +94,29 @@ def test_invalid_arguments_are_refused(producer: brellowin.Producer, arguments, 
 def test_full_area_without_a_relay(relays, producer: brellowin.Producer) -> None:
     # A relay's start-up empties the area; once it is gone nothing drains it.
     relays(FULL_NODE).stop()
-    for index in range(1000):
+    packet = ("10.0.0.1:1", "10.0.0.2:2", b"x")
+    singles = 1000
+    if producer.batch_available:
+        # Refused batches write nothing: every slot stays free for what follows.
+        refused = [
+            ([packet, packet, ("10.0.0.1:1", "10.0.0.2:2", bytes(65536))], FULL_NODE,
+             brellowin.PayloadTooLargeError),
+            ([packet, ("10.0.0.1", "10.0.0.2:2")], FULL_NODE, brellowin.InvalidArgumentError),
+            ([packet], 256, brellowin.InvalidArgumentError),
+        ]
+        for batch, node, error in refused:
+            with pytest.raises(error) as raised:
+                producer.submit_batch(node, batch, timeout=0)
+            assert raised.value.accepted == 0
+        assert producer.submit_batch(FULL_NODE, [], timeout=0) == 0
+        singles = 997
+    for index in range(singles):
         producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"%d" % index, timeout=0)
+    if producer.batch_available:
+        with pytest.raises(brellowin.AreaFullError) as raised:
+            producer.submit_batch(FULL_NODE, [packet] * 5, timeout=0)
+        assert raised.value.accepted == 3
+        assert str(raised.value) == _text(3) + " (3 packets of the batch went in before)"
     with pytest.raises(brellowin.AreaFullError) as raised:
         producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"one too many", timeout=0)
     assert str(raised.value) == _text(3)
@@ -187,7 +208,17 @@ def test_closed_producer_refuses() -> None:
 
 
 def test_batch_needs_a_library_that_has_it(producer: brellowin.Producer) -> None:
-    if producer.batch_available:
-        pytest.skip("the library has batch submission")
+    real = producer._library
+
+    class WithoutBatch:
+        """The library as one built before batch submission."""
+
+        def __getattr__(self, name: str):
+            if name == "brellowin_submit_batch":
+                raise AttributeError(name)
+            return getattr(real, name)
+
+    producer._library = WithoutBatch()
+    assert not producer.batch_available
     with pytest.raises(NotImplementedError, match="no batch submission"):
         producer.submit_batch(FULL_NODE, [("10.0.0.1:1", "10.0.0.2:2")])
