@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Callable, Dict, Iterator, List, Optional, Sequence
 
 import pytest
 
@@ -131,7 +131,7 @@ class Capture(threading.Thread):
 
 
 @pytest.fixture
-def relays(tmp_path: Path) -> Iterator["RelayStarter"]:
+def relays(tmp_path: Path) -> Iterator[Callable[[int], Relay]]:
     """Starts relays (relays(node)); all are killed at the end."""
     started: List[Relay] = []
 
@@ -143,9 +143,6 @@ def relays(tmp_path: Path) -> Iterator["RelayStarter"]:
     yield start
     for relay in started:
         relay.stop()
-
-
-RelayStarter = object  # a callable: node -> Relay
 
 
 @pytest.fixture
