@@ -7,7 +7,7 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, List
+from typing import Callable, Dict, List
 
 import pytest
 
@@ -90,43 +90,41 @@ def _interleaved(producer: brellowin.Producer, plan: Dict[int, List[Packet]]) ->
             step += 1
 
 
-def _threads_sharing_a_handle(producer: brellowin.Producer, plan: Dict[int, List[Packet]]) -> None:
-    """A thread per node, all on the one handle."""
+def _thread_per_node(plan: Dict[int, List[Packet]], send: Callable[[int], None]) -> None:
+    """Runs send(node) in a thread per node; fails with what a thread raised."""
     failures: List[BaseException] = []
 
-    def send(node: int) -> None:
+    def run(node: int) -> None:
         try:
-            for packet in plan[node]:
-                producer.submit(node, *packet)
+            send(node)
         except BaseException as error:  # reported below
             failures.append(error)
 
-    threads = [threading.Thread(target=send, args=(node,)) for node in plan]
+    threads = [threading.Thread(target=run, args=(node,)) for node in plan]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     assert not failures
+
+
+def _threads_sharing_a_handle(producer: brellowin.Producer, plan: Dict[int, List[Packet]]) -> None:
+    """A thread per node, all on the one handle."""
+    def send(node: int) -> None:
+        for packet in plan[node]:
+            producer.submit(node, *packet)
+
+    _thread_per_node(plan, send)
 
 
 def _handle_per_thread(_: brellowin.Producer, plan: Dict[int, List[Packet]]) -> None:
     """A thread per node, each with a handle of its own."""
-    failures: List[BaseException] = []
-
     def send(node: int) -> None:
-        try:
-            with brellowin.Producer() as own:
-                for packet in plan[node]:
-                    own.submit(node, *packet)
-        except BaseException as error:  # reported below
-            failures.append(error)
+        with brellowin.Producer() as own:
+            for packet in plan[node]:
+                own.submit(node, *packet)
 
-    threads = [threading.Thread(target=send, args=(node,)) for node in plan]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert not failures
+    _thread_per_node(plan, send)
 
 
 # More packets per node than the area has slots: producers wait for the
