@@ -158,6 +158,16 @@ def _error(library: ctypes.CDLL, result: int, accepted: int = 0) -> BrellowinErr
     return cls(text + tail, text, accepted)
 
 
+def _batch_item(item: Any) -> Packet:
+    if isinstance(item, Packet):
+        return item
+    if isinstance(item, (tuple, list)):
+        return Packet(*item)
+    from .scapy_packets import packet_from_scapy
+
+    return packet_from_scapy(item)
+
+
 class Producer:
     """A handle of the producer library: opens the shared mutex and the slot
     area (creating them when absent) and hands packets to the nodes' relays.
@@ -255,8 +265,9 @@ class Producer:
                      timeout: Optional[float] = None) -> int:
         """Hands several packets to node's relay in one call, in their order.
 
-        Each packet is a Packet or a tuple of its fields (src, dst, payload,
-        tcp, time_fraction; the last three optional). timeout is as for
+        Each packet is a Packet, a tuple of its fields (src, dst, payload,
+        tcp, time_fraction; the last three optional) or a scapy packet as
+        submit_packet takes it (with its own time stamp). timeout is as for
         submit. Returns how many went in: all of them. On a failure the
         exception's ``accepted`` says how many went in before it; those reach
         the relay.
@@ -267,7 +278,7 @@ class Producer:
             raise NotImplementedError(
                 "the loaded producer library has no batch submission "
                 f"(brellowin_submit_batch): {_library.library_path()}")
-        items = [item if isinstance(item, Packet) else Packet(*item) for item in packets]
+        items = [_batch_item(item) for item in packets]
         records = (_library.CPacket * max(1, len(items)))()
         keep: List[bytes] = []
         for index, item in enumerate(items):

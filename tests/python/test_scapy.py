@@ -48,22 +48,36 @@ ACCEPTED = [
     ("the packet's own time stamp: half a second",
      _stamped(IP(src="10.6.0.7", dst="10.6.0.8") / TCP(sport=5, dport=6) / Raw(b"t"), 1700000000.5),
      None, Packet("10.6.0.7:5", "10.6.0.8:6", b"t", True, 32768)),
+    ("its own time stamp: three quarters, with DNS",
+     _stamped(IP(src="10.6.0.9", dst="10.6.0.10") / UDP(sport=5353, dport=53) / DNS_QUERY,
+              1700000000.75),
+     None, Packet("10.6.0.9:5353", "10.6.0.10:53", bytes(DNS_QUERY), False, 49152)),
 ]
 
 
+# In a batch, the packets without a time_fraction argument go in as they are.
+@pytest.mark.parametrize("batch", [False, True], ids=["one by one", "as one batch"])
 def test_scapy_packets_reach_the_capture(relays, producer: brellowin.Producer,
-                                          tmp_path: Path) -> None:
+                                          tmp_path: Path, batch: bool) -> None:
+    if batch and not producer.batch_available:
+        pytest.skip("the library has no batch submission")
     relay = relays(NODE)
     capture = Capture(relay, len(ACCEPTED), tmp_path)
-    for _, packet, time_fraction, _ in ACCEPTED:
-        producer.submit_packet(NODE, packet, time_fraction=time_fraction)
+    if batch:
+        producer.submit_batch(NODE, [packet if time_fraction is None
+                                     else brellowin.packet_from_scapy(packet, time_fraction)
+                                     for _, packet, time_fraction, _ in ACCEPTED])
+    else:
+        for _, packet, time_fraction, _ in ACCEPTED:
+            producer.submit_packet(NODE, packet, time_fraction=time_fraction)
     rows = decode(capture.wait(), ["dns.id", "dns.flags.response", "dns.qry.name",
                                    "dns.qry.type"])
     check_records(rows, [expected for *_, expected in ACCEPTED], [name for name, *_ in ACCEPTED])
     dns = rows[0]
     assert (dns["dns.id"], dns["dns.flags.response"], dns["dns.qry.name"], dns["dns.qry.type"]) \
         == ("0x4b1d", "0", "relay.example.org", "1")
-    assert all(row["dns.id"] == "" for row in rows[1:])
+    assert [row["dns.qry.name"] for row in rows] == \
+        ["relay.example.org", "", "", "", "", "relay.example.org"]
 
 
 @pytest.mark.parametrize("packet,error,message", [
