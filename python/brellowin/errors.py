@@ -11,7 +11,8 @@ class BrellowinError(Exception):
 
     ``result`` is the library's result number (None for failures that come
     before any call, such as a library that cannot be found) and ``text``
-    the library's own description of it. ``accepted`` is, for a batch, how
+    the library's own description of it (for what the module refuses itself,
+    such as a malformed address, the module's). ``accepted`` is, for a batch, how
     many of its packets went into the slot area before the failure (they
     reach the relay; the rest did not go in)."""
 
