@@ -1,15 +1,19 @@
 // brellowin-inject: sends synthetic traffic to a node's relay, or replays
 // the IPv4 TCP and UDP packets of a capture file, through the producer
-// library. It waits, never drops, when the slot area is full.
+// library. It waits, never drops, when the slot area is full. Fast runs go
+// out in batches, one hold of the shared mutex for many packets.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "inject/capture_packet.h"
 #include "inject/capture_reader.h"
 #include "producer/brellowin_producer.h"
+#include "version.h"
 
 namespace {
 
@@ -21,6 +25,14 @@ constexpr char kPatternText[] = "brellowin ";
 constexpr int kSubmitWaitMs = 1000;
 // After this long without a free slot, say what may be wrong.
 constexpr double kStallNoticeSeconds = 3.0;
+// Above this rate (and at no limit) packets are gathered into batches: a
+// packet waits only while the injector is behind its schedule, never across
+// a pause.
+constexpr double kBatchAboveRate = 2000.0;
+constexpr int kBatchPackets = 64;
+// Pacing targets beyond this (about 31 years) are taken as this, so that
+// the clock's arithmetic cannot overflow.
+constexpr double kLongestPaceSeconds = 1e9;
 
 const char kUsage[] =
     "Usage: brellowin-inject [options]\n"
@@ -32,6 +44,7 @@ const char kUsage[] =
     "  --max-wait SECONDS  give up when a packet has found no free slot for this\n"
     "                      long (default: wait as long as it takes)\n"
     "  --help              this text\n"
+    "  --version           the version\n"
     "\n"
     "Synthetic traffic (the default):\n"
     "  --count N           packets to send (default 10)\n"
@@ -90,7 +103,8 @@ Totals totals = {0, 0, 0, 0, 0, 0, 0};
 BrellowinProducer* producer = nullptr;
 Clock::time_point run_start;
 Clock::time_point next_progress;
-bool stall_noticed = false;
+bool full_stall_noticed = false;
+bool locked_stall_noticed = false;
 bool failed = false;  // a packet could not be sent; the run stops
 
 // Replay pacing: the first carried packet's capture time.
@@ -130,24 +144,34 @@ bool ParseSeconds(const char* text, double* value) {
   return true;
 }
 
-// A.B.C.D:PORT
+// A decimal number of plain digits, at most `high`, at *text; moves *text
+// past it.
+bool ParseDecimal(const char** text, unsigned high, unsigned* value) {
+  const char* at = *text;
+  unsigned parsed = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    parsed = parsed * 10 + unsigned(*at - '0');
+    if (parsed > high) return false;  // checked at every digit: no overflow
+  }
+  if (at == *text) return false;
+  *text = at;
+  *value = parsed;
+  return true;
+}
+
+// A.B.C.D:PORT, each number 0..255, the port 0..65535.
 bool ParseEndpoint(const char* text, uint32_t* addr, uint16_t* port) {
-  unsigned parts[5];
-  char tail;
-  if (std::sscanf(text, "%u.%u.%u.%u:%u%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                  &parts[4], &tail) != 5) {
-    return false;
-  }
+  uint32_t address = 0;
   for (int i = 0; i < 4; ++i) {
-    if (parts[i] > 255) return false;
+    unsigned part = 0;
+    if (!ParseDecimal(&text, 255, &part)) return false;
+    if (*text++ != (i < 3 ? '.' : ':')) return false;
+    address = address << 8 | part;
   }
-  if (parts[4] > 65535) return false;
-  // sscanf's %u takes a sign; only plain digits are meant.
-  for (const char* at = text; *at != '\0'; ++at) {
-    if (*at != '.' && *at != ':' && (*at < '0' || *at > '9')) return false;
-  }
-  *addr = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
-  *port = uint16_t(parts[4]);
+  unsigned number = 0;
+  if (!ParseDecimal(&text, 65535, &number) || *text != '\0') return false;
+  *addr = address;
+  *port = uint16_t(number);
   return true;
 }
 
@@ -164,6 +188,10 @@ int ParseOptions(int argc, char** argv) {
     const char* option = argv[i];
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
       std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (std::strcmp(option, "--version") == 0) {
+      std::puts("brellowin-inject " BRELLOWIN_VERSION);
       return -1;
     }
     if (std::strcmp(option, "--tcp") == 0 || std::strcmp(option, "--udp") == 0) {
@@ -199,12 +227,16 @@ int ParseOptions(int argc, char** argv) {
       options.synthetic_option = option;
     } else if (std::strcmp(option, "--src") == 0) {
       if (!ParseEndpoint(value, &options.src_addr, &options.src_port)) {
-        return UsageError("--src takes A.B.C.D:PORT, not %s", value);
+        return UsageError("--src takes A.B.C.D:PORT (numbers 0..255, port 0..65535), "
+                          "not %s",
+                          value);
       }
       options.synthetic_option = option;
     } else if (std::strcmp(option, "--dst") == 0) {
       if (!ParseEndpoint(value, &options.dst_addr, &options.dst_port)) {
-        return UsageError("--dst takes A.B.C.D:PORT, not %s", value);
+        return UsageError("--dst takes A.B.C.D:PORT (numbers 0..255, port 0..65535), "
+                          "not %s",
+                          value);
       }
       options.synthetic_option = option;
     } else if (std::strcmp(option, "--rate") == 0) {
@@ -247,48 +279,113 @@ void ShowProgress(long long total) {
   }
 }
 
-// Waits until `seconds` after the run's start.
-void PaceTo(double seconds) {
-  const auto target = run_start + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-  if (Clock::now() < target) std::this_thread::sleep_until(target);
+// How long the next submit may wait: a second at most, so that the clock
+// is looked at, and no longer than --max-wait leaves.
+int SubmitWaitMs(double waited) {
+  if (options.max_wait < 0.0) return kSubmitWaitMs;
+  const double left_ms = (options.max_wait - waited) * 1000.0;
+  if (left_ms <= 0.0) return 0;
+  return left_ms >= kSubmitWaitMs ? kSubmitWaitMs : int(left_ms + 0.999);
 }
 
-// Sends one packet, waiting as long as --max-wait allows. False after an
-// error, which has been reported.
-bool SendPacket(const BrellowinPacket& packet) {
-  const Clock::time_point wait_start = Clock::now();
-  for (;;) {
-    const BrellowinResult result = brellowin_submit(producer, options.node, &packet, kSubmitWaitMs);
-    if (result == BRELLOWIN_OK) {
-      ++totals.sent;
-      totals.payload_bytes += packet.payload_length;
-      return true;
-    }
+// Sends packets[0..count) in order, waiting as long as --max-wait allows
+// without progress. False after an error, which has been reported.
+bool SendPackets(const BrellowinPacket* packets, int count) {
+  Clock::time_point wait_start = Clock::now();
+  int sent = 0;
+  while (sent < count) {
+    int accepted = 0;
+    const BrellowinResult result =
+        count == 1 ? brellowin_submit(producer, options.node, packets,
+                                      SubmitWaitMs(SecondsSince(wait_start)))
+                   : brellowin_submit_batch(producer, options.node, packets + sent, count - sent,
+                                            SubmitWaitMs(SecondsSince(wait_start)), &accepted);
+    if (count == 1 && result == BRELLOWIN_OK) accepted = 1;
+    for (int i = sent; i < sent + accepted; ++i) totals.payload_bytes += packets[i].payload_length;
+    totals.sent += accepted;
+    sent += accepted;
+    if (accepted > 0) wait_start = Clock::now();
+    if (result == BRELLOWIN_OK) return true;
     if (result == BRELLOWIN_OBJECTS_MISSING) {
       ReportSystemError("sending");
       return false;
     }
-    if (result != BRELLOWIN_AREA_FULL) {
+    if (result != BRELLOWIN_AREA_FULL && result != BRELLOWIN_AREA_LOCKED) {
       std::fprintf(stderr, "brellowin-inject: %s\n", brellowin_result_text(result));
       return false;
     }
+    const bool locked = result == BRELLOWIN_AREA_LOCKED;
     const double waited = SecondsSince(wait_start);
     if (options.max_wait >= 0.0 && waited >= options.max_wait) {
-      std::fprintf(stderr,
-                   "brellowin-inject: gave up after %.1f s without a free slot for node %d "
-                   "(%lld packets sent)\n",
-                   waited, options.node, totals.sent);
+      if (locked) {
+        std::fprintf(stderr,
+                     "brellowin-inject: gave up after %.1f s: the shared mutex stayed locked "
+                     "(%lld packets sent)\n",
+                     waited, totals.sent);
+      } else {
+        std::fprintf(stderr,
+                     "brellowin-inject: gave up after %.1f s without a free slot for node %d "
+                     "(%lld packets sent)\n",
+                     waited, options.node, totals.sent);
+      }
       return false;
     }
-    if (!stall_noticed && waited >= kStallNoticeSeconds) {
-      stall_noticed = true;
+    if (waited < kStallNoticeSeconds) continue;
+    if (locked && !locked_stall_noticed) {
+      locked_stall_noticed = true;
+      std::fprintf(stderr,
+                   "brellowin-inject: waiting for the shared mutex, which another process holds: "
+                   "a relay whose capture client does not read?\n");
+    } else if (!locked && !full_stall_noticed) {
+      full_stall_noticed = true;
       std::fprintf(stderr,
                    "brellowin-inject: waiting for a free slot: is a relay for node %d running, "
                    "with a capture client connected?\n",
                    options.node);
     }
   }
+  return true;
+}
+
+// Packets gathered for one batch submit, each with a copy of its payload.
+struct Batch {
+  BrellowinPacket packets[kBatchPackets];
+  int count;
+};
+
+Batch batch = {{}, 0};
+uint8_t (*batch_payloads)[BRELLOWIN_MAX_PAYLOAD] = nullptr;
+bool batching = false;
+
+bool FlushBatch() {
+  const int count = batch.count;
+  batch.count = 0;
+  return count == 0 || SendPackets(batch.packets, count);
+}
+
+// Sends the packet, or gathers it into the batch when batching.
+bool QueuePacket(const BrellowinPacket& packet) {
+  if (!batching) return SendPackets(&packet, 1);
+  BrellowinPacket& queued = batch.packets[batch.count];
+  queued = packet;
+  if (packet.payload_length > 0) {
+    std::memcpy(batch_payloads[batch.count], packet.payload, packet.payload_length);
+  }
+  queued.payload = batch_payloads[batch.count];
+  ++batch.count;
+  return batch.count < kBatchPackets || FlushBatch();
+}
+
+// Waits until `seconds` after the run's start; what the batch holds goes
+// out before any wait. False after an error, which has been reported.
+bool PaceTo(double seconds) {
+  const double bounded = std::min(seconds, kLongestPaceSeconds);
+  const auto target = run_start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(bounded));
+  if (Clock::now() >= target) return true;
+  if (!FlushBatch()) return false;
+  std::this_thread::sleep_until(target);
+  return true;
 }
 
 void FillPattern(uint8_t* payload, uint32_t size) {
@@ -313,12 +410,12 @@ bool SendSynthetic() {
     for (uint32_t i = 0; i < kSequenceBytes; ++i) {
       payload[i] = uint8_t(uint64_t(sequence) >> (56 - 8 * i));
     }
-    if (options.rate > 0.0) PaceTo(double(sequence) / options.rate);
+    if (options.rate > 0.0 && !PaceTo(double(sequence) / options.rate)) return false;
     packet.time_fraction = NowFraction();
-    if (!SendPacket(packet)) return false;
+    if (!QueuePacket(packet)) return false;
     ShowProgress(options.count);
   }
-  return true;
+  return FlushBatch();
 }
 
 bool ReplayFrame(const CaptureFrame& frame, void*) {
@@ -354,10 +451,15 @@ bool ReplayFrame(const CaptureFrame& frame, void*) {
     have_first_stamp = true;
     first_stamp = stamp;
   }
+  bool paced = true;
   if (options.replay_timing) {
-    if (stamp > first_stamp) PaceTo(stamp - first_stamp);
+    if (stamp > first_stamp) paced = PaceTo(stamp - first_stamp);
   } else if (options.rate > 0.0) {
-    PaceTo(double(totals.sent) / options.rate);
+    paced = PaceTo(double(totals.sent + batch.count) / options.rate);
+  }
+  if (!paced) {
+    failed = true;
+    return false;
   }
 
   BrellowinPacket packet;
@@ -369,7 +471,7 @@ bool ReplayFrame(const CaptureFrame& frame, void*) {
   packet.time_fraction = ScaledFraction(frame.microseconds);
   packet.payload = carried.payload;
   packet.payload_length = carried.payload_length;
-  if (!SendPacket(packet)) {
+  if (!QueuePacket(packet)) {
     failed = true;
     return false;
   }
@@ -380,6 +482,7 @@ bool ReplayFrame(const CaptureFrame& frame, void*) {
 bool Replay() {
   char error[512];
   const bool read = ReadCaptureFile(options.replay_file, ReplayFrame, nullptr, error, sizeof error);
+  if (read && !failed && !FlushBatch()) failed = true;
   if (!read) std::fprintf(stderr, "brellowin-inject: %s: %s\n", options.replay_file, error);
   return read && !failed;
 }
@@ -415,6 +518,16 @@ int main(int argc, char** argv) {
   if (opened != BRELLOWIN_OK) {
     std::fprintf(stderr, "brellowin-inject: %s\n", brellowin_result_text(opened));
     return 1;
+  }
+
+  // Batches where packets come faster than a submit each would serve well;
+  // a replay that keeps the capture's timing sends as the file says.
+  batching = options.replay_file != nullptr && options.replay_timing
+                 ? false
+                 : options.rate == 0.0 || options.rate > kBatchAboveRate;
+  if (batching) {
+    batch_payloads = new (std::nothrow) uint8_t[kBatchPackets][BRELLOWIN_MAX_PAYLOAD];
+    if (batch_payloads == nullptr) batching = false;
   }
 
   run_start = Clock::now();

@@ -296,7 +296,12 @@ struct Hostile {
   std::FILE* log;          // one line per fill, for the test to check what the relay made of it
   std::vector<int> stuck;  // slots it left neither free nor ready for the node
   // With --racing: its ready slots that the racing thread may scribble on.
+  // The filling thread takes the guard while it holds the shared mutex, so
+  // the racing thread gives way whenever the filler wants the guard: a
+  // racer that took it again the moment it let it go could starve the
+  // filler, and with it the relay and every producer waiting for the mutex.
   std::mutex racing_guard;
+  std::atomic<int> guard_wanted;
   std::vector<int> racing_slots;
   std::atomic<bool> done;
   uint64_t fills;
@@ -372,8 +377,18 @@ void ChooseRing(Hostile& h, int32_t* cap, int32_t* r, int32_t* w) {
   }
 }
 
+// The filler's hold of racing_guard, taken ahead of the racer.
+struct FillerGuard {
+  explicit FillerGuard(Hostile& h) : guard(h.racing_guard, std::defer_lock) {
+    ++h.guard_wanted;
+    guard.lock();
+    --h.guard_wanted;
+  }
+  std::unique_lock<std::mutex> guard;
+};
+
 void ForgetRacing(Hostile& h, int index) {
-  std::lock_guard<std::mutex> hold(h.racing_guard);
+  FillerGuard hold(h);
   for (size_t i = 0; i < h.racing_slots.size(); ++i) {
     if (h.racing_slots[i] == index) {
       h.racing_slots.erase(h.racing_slots.begin() + long(i));
@@ -439,7 +454,7 @@ void FillHostile(Hostile& h, int index) {
   const bool ready = empty == 0 && node == uint8_t(h.o->node);
   if ((empty != 0 && empty != 1) || (empty == 0 && !ready)) h.stuck.push_back(index);
   if (h.o->racing && ready && RingValid(cap, r, w)) {
-    std::lock_guard<std::mutex> hold(h.racing_guard);
+    FillerGuard hold(h);
     h.racing_slots.push_back(index);
   }
 }
@@ -448,6 +463,7 @@ void FillHostile(Hostile& h, int index) {
 void Race(Hostile& h) {
   std::mt19937_64 local(h.o->seed ^ 0x5A5A5A5A);
   while (!h.done.load()) {
+    while (h.guard_wanted.load() > 0) std::this_thread::yield();
     std::lock_guard<std::mutex> hold(h.racing_guard);
     for (int index : h.racing_slots) {
       PayloadRing& ring = h.area->slots[index].ring;
@@ -482,6 +498,7 @@ int RunHostile(const Options& o) {
   h.o = &o;
   h.random.seed(o.seed);
   h.done.store(false);
+  h.guard_wanted.store(0);
   h.fills = 0;
   if (!OpenShared(&h.mutex, &h.area)) return 1;
   h.event = OpenNodeEvent(o.node);

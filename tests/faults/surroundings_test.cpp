@@ -7,7 +7,10 @@
 // The cases make objects of another user and run the relay as nobody, so
 // they need root (CI runs as root; as anyone else they are skipped). Each
 // runs in a mount namespace of its own with fresh /tmp and /dev/shm, so the
-// machine's real pipes and slot area are never touched.
+// machine's real pipes and slot area are never touched. The same namespace
+// gives the objects' modes under a hostile umask and a /dev/shm too small
+// for the slot area.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -17,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -25,6 +30,8 @@
 #include <vector>
 
 #include "faults/fault_harness.h"
+#include "platform/platform.h"
+#include "producer/brellowin_producer.h"
 #include "slot_area/slot_area.h"
 
 namespace {
@@ -38,13 +45,39 @@ const std::string kMutexFile = kShm + kSharedMutexName;
 const std::string kEventFile = kShm + "sem.IPNET_215_MONITORING_SIGNAL_EVENT";
 const std::string kSectionFile = kShm + kSlotAreaName;
 
+// The directory right below /tmp on the way to `path`, or "" when `path`
+// does not lie under /tmp.
+std::string TopDirectoryUnderTmp(const std::string& path) {
+  if (path.compare(0, 5, "/tmp/") != 0) return "";
+  const size_t end = path.find('/', 5);
+  return end == std::string::npos ? "" : path.substr(0, end);
+}
+
+// A fresh /tmp. A build that lies under /tmp (a checkout there) must stay
+// visible at its own path, for the programs under test: its top directory is
+// bound into the fresh /tmp from the old one.
+bool MountFreshTmp() {
+  char program[PATH_MAX];
+  if (realpath("/proc/self/exe", program) == nullptr) return false;
+  const std::string keep = TopDirectoryUnderTmp(program);
+  const int old_tmp = keep.empty() ? -1 : open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!keep.empty() && old_tmp < 0) return false;
+  bool mounted = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  if (mounted && !keep.empty()) {
+    const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + keep.substr(4);
+    mounted = mkdir(keep.c_str(), 0755) == 0 &&
+              mount(from.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+  }
+  if (old_tmp >= 0) close(old_tmp);
+  return mounted;
+}
+
 class Surroundings : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: makes objects of another user";
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !MountFreshTmp() ||
         mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) {
       GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
     }
@@ -378,6 +411,92 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
 
   PrintFigures("hostile surroundings", tried, tried, refused, tried - refused, 0,
                "refused with its line and status 1, nothing it found changed");
+}
+
+}  // namespace
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return mode_t(-1);
+  return status.st_mode & 07777;
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* directory = opendir("/proc/self/fd");
+  if (directory == nullptr) return -1;
+  while (readdir(directory) != nullptr) ++count;
+  closedir(directory);
+  return count;
+}
+
+// Sets the umask for the life of the object.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : previous(umask(mask)) {}
+  ~ScopedUmask() { umask(previous); }
+  mode_t previous;
+};
+
+// Under a umask that takes the owner's write bit too, every object is still
+// created 0600: by the producer library (as root) and by a relay that is not
+// root, which must still be able to serve its client.
+TEST_F(Surroundings, ObjectsArePrivateWhateverTheUmask) {
+  ScopedUmask hostile(0277);
+  Clear();
+  BrellowinProducer* producer = nullptr;
+  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  // As a relay leaves it; a new section holds zeros.
+  SlotArea* area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
+  ASSERT_NE(area, nullptr);
+  ResetSlotArea(area);
+  const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, nullptr, 0};
+  ASSERT_EQ(brellowin_submit(producer, kNode, &packet, 0), BRELLOWIN_OK);
+  brellowin_close(producer);
+  for (const std::string& path : {kMutexFile, kSectionFile, kEventFile}) {
+    EXPECT_EQ(ModeOf(path), mode_t(0600)) << "made by the library: " << path;
+  }
+
+  Clear();
+  SpawnOptions as_nobody;
+  as_nobody.as_nobody = true;
+  Child* relay = StartRelay("relay", kNode, as_nobody);
+  ASSERT_TRUE(WaitForText(relay, WaitingLine(kNode), 10000)) << Output(relay);
+  for (const std::string& path : {kMutexFile, kSectionFile, kEventFile, kPipe, kLock}) {
+    EXPECT_EQ(ModeOf(path), mode_t(0600)) << "made by the relay: " << path;
+  }
+  Child* client = StartClient("client", kNode, WorkPath("capture"), 24, 1);
+  EXPECT_TRUE(WaitForText(relay, kHeaderLine, 20000)) << Output(relay);
+  EXPECT_TRUE(WaitExit(client, 20000));
+  EXPECT_EQ(ReadFile(WorkPath("capture")).size(), 24u);
+}
+
+// A /dev/shm smaller than the slot area (as in a container) is found at
+// once, by whoever would create the area, instead of as a SIGBUS when a
+// write reaches the missing memory. The object is left empty, and the
+// library keeps no descriptor of a failed open.
+TEST_F(Surroundings, TooSmallSharedMemoryIsRefusedAtOnce) {
+  ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777,size=32m"), 0)
+      << std::strerror(errno);
+  Child* relay = StartRelay("relay", kNode);
+  ASSERT_TRUE(WaitExit(relay, 20000)) << Output(relay);
+  EXPECT_EQ(ExitStatus(relay), 1) << Output(relay);
+  const std::vector<std::string> lines = OutputLines(relay);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(kSectionError) + std::to_string(ENOSPC) + "]");
+  struct stat status;
+  ASSERT_EQ(stat(kSectionFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+
+  const int descriptors = OpenDescriptors();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    BrellowinProducer* producer = nullptr;
+    ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OBJECTS_MISSING);
+    EXPECT_STREQ(brellowin_failed_object(), kSlotAreaName);
+    EXPECT_EQ(brellowin_system_error(), ENOSPC);
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptors) << "a failed open kept descriptors";
 }
 
 }  // namespace

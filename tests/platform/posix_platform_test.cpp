@@ -1,5 +1,6 @@
 // POSIX-only behaviour of the platform layer: blocking calls that a signal
-// interrupts go on waiting, and refusals carry their cause in errno.
+// interrupts go on waiting (or finish their writes), and refusals carry
+// their cause in errno.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -141,6 +142,54 @@ TEST(PosixInterrupts, InterruptedWriteIsCompleted) {
   EXPECT_EQ(got, sent.size());
   EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
   CloseTestReader(reader);
+  RemoveTestObject(kTestPipe, path);
+}
+
+// A gathered write that signals stop again and again inside one long piece
+// must resume each time where the last one stopped: the reader, taking a
+// pipe's worth at a time, gets every byte once and in order.
+TEST(PosixInterrupts, GatheredWriteStoppedManyTimesInsideOnePieceIsCompleted) {
+  CatchInterrupts();
+  const std::string path = TestPipeName("pieces");
+  PipeHandle pipe = OsCreatePipe(path.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  TestReader* reader = nullptr;
+  std::thread opener([&] { reader = OpenTestReader(path); });
+  ASSERT_EQ(OsWaitForClient(pipe), kOsClientConnected);
+  opener.join();
+  ASSERT_NE(reader, nullptr);
+
+  const uint32_t lengths[] = {16, 4u << 20, 3};
+  std::string sent;
+  for (uint32_t length : lengths) {
+    for (uint32_t i = 0; i < length; ++i) {
+      sent.push_back(char(sent.size() * 131 + sent.size() / 65521));
+    }
+  }
+  const OsBytes pieces[] = {{sent.data(), lengths[0]},
+                            {sent.data() + lengths[0], lengths[1]},
+                            {sent.data() + lengths[0] + lengths[1], lengths[2]}};
+  std::atomic<bool> written{false};
+  std::thread writer([&] { written = OsWritePipePieces(pipe, pieces, 3); });
+  // Each round frees room in the pipe, lets the writer fill it again, and
+  // interrupts it while it waits: the write returns having done part of the
+  // long piece, many times over.
+  const int caught_before = signals_caught;
+  std::string received;
+  for (int round = 0; round < 40; ++round) {
+    received += ReadExactly(reader, 65536);
+    SleepMs(5);
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    SleepMs(2);
+  }
+  EXPECT_GE(signals_caught - caught_before, 2);
+  received += ReadExactly(reader, sent.size() - received.size());
+  // A writer with more to send than it was given fails now, not never.
+  CloseTestReader(reader);
+  writer.join();
+  EXPECT_TRUE(written.load());
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the bytes read differ from the bytes written";
   RemoveTestObject(kTestPipe, path);
 }
 

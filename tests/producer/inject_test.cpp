@@ -1,6 +1,6 @@
 // brellowin-inject as a process, into an emptied slot area with no relay:
 // what it puts into the slots for synthetic traffic and for a replay of the
-// demo capture, and the totals it prints.
+// demo capture, the totals it prints, and how it gives up.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
+#include "version.h"
 
 namespace {
 
@@ -76,26 +77,33 @@ class InjectTest : public ::testing::Test {
   void TearDown() override { ResetArea(); }
 };
 
+// At no limit and at high rates the packets go out in batches, at low
+// rates one by one: the slots hold the same either way.
 TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
-  const CommandRun run = RunCommand(Inject("--count 300 --size 21 --tcp --src 1.2.3.4:1 --dst 5.6.7.8:65535"));
-  ASSERT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("Sent 300 packets (6300 payload bytes) to node 174"), std::string::npos)
-      << run.out;
+  for (const char* rate : {"", "--rate 50000 ", "--rate 1000 "}) {
+    SCOPED_TRACE(rate);
+    ResetArea();
+    const CommandRun run = RunCommand(Inject(
+        std::string(rate) + "--count 300 --size 21 --tcp --src 1.2.3.4:1 --dst 5.6.7.8:65535"));
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Sent 300 packets (6300 payload bytes) to node 174"), std::string::npos)
+        << run.out;
 
-  const std::vector<const PacketSlot*> slots = PendingSlots();
-  ASSERT_EQ(slots.size(), 300u);
-  for (size_t sequence = 0; sequence < slots.size(); ++sequence) {
-    SCOPED_TRACE("packet " + std::to_string(sequence));
-    const SlotHeader& header = slots[sequence]->header;
-    EXPECT_EQ(header.protocol, 1);
-    EXPECT_EQ(header.src_addr, 0x01020304u);
-    EXPECT_EQ(header.src_port, 1u);
-    EXPECT_EQ(header.dst_addr, 0x05060708u);
-    EXPECT_EQ(header.dst_port, 65535u);
-    std::string expected(8, '\0');
-    for (int i = 0; i < 8; ++i) expected[i] = char(uint64_t(sequence) >> (56 - 8 * i));
-    expected += "brellowin bre";
-    ASSERT_EQ(Payload(slots[sequence]), expected);
+    const std::vector<const PacketSlot*> slots = PendingSlots();
+    ASSERT_EQ(slots.size(), 300u);
+    for (size_t sequence = 0; sequence < slots.size(); ++sequence) {
+      SCOPED_TRACE("packet " + std::to_string(sequence));
+      const SlotHeader& header = slots[sequence]->header;
+      EXPECT_EQ(header.protocol, 1);
+      EXPECT_EQ(header.src_addr, 0x01020304u);
+      EXPECT_EQ(header.src_port, 1u);
+      EXPECT_EQ(header.dst_addr, 0x05060708u);
+      EXPECT_EQ(header.dst_port, 65535u);
+      std::string expected(8, '\0');
+      for (int i = 0; i < 8; ++i) expected[i] = char(uint64_t(sequence) >> (56 - 8 * i));
+      expected += "brellowin bre";
+      ASSERT_EQ(Payload(slots[sequence]), expected);
+    }
   }
 }
 
@@ -172,6 +180,17 @@ TEST_F(InjectTest, FailsClearly) {
       {"--node 256", 2, "--node takes 0..255"},
       {"--size 7", 2, "--size takes 8..65535"},
       {"--src 10.0.0.1", 2, "--src takes A.B.C.D:PORT"},
+      // Numbers too large for 32 bits must not wrap round to small ones.
+      {"--src 4294967306.0.0.1:5000", 2,
+       "--src takes A.B.C.D:PORT (numbers 0..255, port 0..65535)"},
+      {"--dst 10.0.0.2:4294967297", 2, "--dst takes A.B.C.D:PORT"},
+      {"--dst 10.0.0.2:65536", 2, "--dst takes A.B.C.D:PORT"},
+      {"--src 1.2.3.256:1", 2, "--src takes A.B.C.D:PORT"},
+      {"--src 1.2.3.4:+5", 2, "--src takes A.B.C.D:PORT"},
+      {"--src 1.2.3.-4:5", 2, "--src takes A.B.C.D:PORT"},
+      {"--src 1.2.3.4:5x", 2, "--src takes A.B.C.D:PORT"},
+      {"--src 1.2.3:4", 2, "--src takes A.B.C.D:PORT"},
+      {"--src 1..2.3:4", 2, "--src takes A.B.C.D:PORT"},
       {"--replay x.pcap --count 5", 2, "--count is for synthetic traffic"},
       {"--bogus", 2, "unknown option --bogus"},
   };
@@ -182,6 +201,67 @@ TEST_F(InjectTest, FailsClearly) {
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
   }
   EXPECT_TRUE(PendingSlots().empty());
+}
+
+TEST_F(InjectTest, TellsItsVersion) {
+  const CommandRun run = RunCommand(std::string("'") + BRELLOWIN_INJECT + "' --version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("brellowin-inject ") + BRELLOWIN_VERSION + "\n");
+}
+
+// A number 0..9 with one decimal, as the injector prints its waits: the one
+// after `prefix`, or -1.
+double PrintedSeconds(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + prefix.size());
+}
+
+// --max-wait bounds the wait for a free slot and for the shared mutex alike,
+// also below one second; a longer wait is noticed first.
+TEST_F(InjectTest, GivesUpAfterMaxWait) {
+  // No slot free for the node.
+  OsLockMutex(mutex);
+  for (PacketSlot& slot : area->slots) {
+    slot.header.node = kNode + 1;
+    slot.empty = 0;
+  }
+  OsUnlockMutex(mutex);
+  // The injector's own default --max-wait 5 is overridden by the later one.
+  CommandRun run = RunCommand("timeout 60 " + Inject("--count 1 --max-wait 0 2>&1"));
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::string gave_up = "brellowin-inject: gave up after ";
+  EXPECT_NE(run.out.find(" s without a free slot for node 174 (0 packets sent)"),
+            std::string::npos)
+      << run.out;
+  // It waited one try, not the second that one submit may wait.
+  const double waited = PrintedSeconds(run.out, gave_up);
+  EXPECT_GE(waited, 0.0) << run.out;
+  EXPECT_LT(waited, 1.0) << run.out;
+  ResetArea();
+
+  // The mutex held, as by a relay whose client does not read.
+  OsLockMutex(mutex);
+  run = RunCommand("timeout 60 " + Inject("--count 1 --max-wait 3.5 2>&1"));
+  OsUnlockMutex(mutex);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("brellowin-inject: waiting for the shared mutex, which another process "
+                         "holds"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" s: the shared mutex stayed locked (0 packets sent)"), std::string::npos)
+      << run.out;
+  EXPECT_GE(PrintedSeconds(run.out, gave_up), 3.5) << run.out;
+  EXPECT_TRUE(PendingSlots().empty());
+}
+
+// A rate so small that the next packet's time is beyond any clock must
+// still wait for it (the pacing's arithmetic once overflowed, and the
+// packet went at once).
+TEST_F(InjectTest, AVerySmallRateWaits) {
+  const CommandRun run = RunCommand("timeout 5 " + Inject("--count 2 --rate 1e-300"));
+  EXPECT_EQ(run.status, 124) << "it did not wait: " << run.out;  // ended by timeout
+  EXPECT_LE(PendingSlots().size(), 1u);
 }
 
 }  // namespace

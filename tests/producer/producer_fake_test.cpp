@@ -1,5 +1,6 @@
 // The producer library on the scripted platform: what it reports when a
-// named object cannot be opened, and the order of its calls around a slot.
+// named object cannot be opened or the mutex stays locked, and the order of
+// its calls around a slot and a batch.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,11 +25,12 @@ TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
     bool mutex_fails, section_fails, event_fails;
     long error;
     const char* object;
+    std::vector<std::string> calls;  // what was done to the mutex on the way out
   };
   const Case cases[] = {
-      {"mutex", true, false, false, 13, "BRELLOWINMONITORINGMUTEX"},
-      {"section", false, true, false, 22, "BRELLOWINMONITORING"},
-      {"node event", false, false, true, 2, "IPNET_7_MONITORING_SIGNAL_EVENT"},
+      {"mutex", true, false, false, 13, "BRELLOWINMONITORINGMUTEX", {}},
+      {"section", false, true, false, 22, "BRELLOWINMONITORING", {"close_mutex"}},
+      {"node event", false, false, true, 2, "IPNET_7_MONITORING_SIGNAL_EVENT", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +54,7 @@ TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
     EXPECT_EQ(brellowin_system_error(), c.error);
     EXPECT_STREQ(brellowin_failed_object(), c.object);
     EXPECT_EQ(FakeArea()->slots[0].empty, 1);
-    EXPECT_EQ(fake.calls, std::vector<std::string>{});
+    EXPECT_EQ(fake.calls, c.calls);
   }
 }
 
@@ -76,6 +78,59 @@ TEST(ProducerObjects, SignalsTheNodeAfterReleasingTheMutex) {
   for (int i = 0; i < kSlotCount; ++i) FakeArea()->slots[i].empty = 0;
   EXPECT_EQ(brellowin_submit(producer, 7, &packet, 0), BRELLOWIN_AREA_FULL);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock", "unlock"}));
+  brellowin_close(producer);
+}
+
+TEST(ProducerObjects, AMutexThatStaysLockedEndsTheCall) {
+  FakePlatform& fake = ResetFakePlatform();
+  ResetSlotArea(FakeArea());
+  BrellowinProducer* producer = nullptr;
+  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  fake.mutex_stays_locked = true;
+  const BrellowinPacket packets[2] = {SomePacket(), SomePacket()};
+  EXPECT_EQ(brellowin_submit(producer, 7, &packets[0], 0), BRELLOWIN_AREA_LOCKED);
+  int accepted = -1;
+  EXPECT_EQ(brellowin_submit_batch(producer, 7, packets, 2, 0, &accepted),
+            BRELLOWIN_AREA_LOCKED);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock_timed_out", "lock_timed_out"}));
+  EXPECT_EQ(FakeArea()->slots[0].empty, 1);
+  EXPECT_NE(std::string(brellowin_result_text(BRELLOWIN_AREA_LOCKED))
+                .find("the shared mutex stayed locked for the whole time-out"),
+            std::string::npos);
+  brellowin_close(producer);
+}
+
+TEST(ProducerBatch, OneHoldAndOneSignalForAllItFills) {
+  FakePlatform& fake = ResetFakePlatform();
+  ResetSlotArea(FakeArea());
+  BrellowinProducer* producer = nullptr;
+  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  BrellowinPacket packets[5];
+  for (int i = 0; i < 5; ++i) {
+    packets[i] = SomePacket();
+    packets[i].time_fraction = uint16_t(100 + i);
+  }
+  int accepted = -1;
+  ASSERT_EQ(brellowin_submit_batch(producer, 7, packets, 5, 0, &accepted), BRELLOWIN_OK);
+  EXPECT_EQ(accepted, 5);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock", "unlock", "set_event"}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(FakeArea()->slots[i].header.time_fraction, 100 + i);
+
+  // Room for two more only: the first two go in, under one hold, one signal.
+  fake.calls.clear();
+  for (int i = 7; i < kSlotCount; ++i) FakeArea()->slots[i].empty = 0;
+  EXPECT_EQ(brellowin_submit_batch(producer, 7, packets, 5, 0, &accepted), BRELLOWIN_AREA_FULL);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock", "unlock", "set_event"}));
+  EXPECT_EQ(FakeArea()->slots[5].header.time_fraction, 100);
+  EXPECT_EQ(FakeArea()->slots[6].header.time_fraction, 101);
+
+  // Nothing to do: the area is not touched.
+  fake.calls.clear();
+  EXPECT_EQ(brellowin_submit_batch(producer, 7, packets, 0, 0, &accepted), BRELLOWIN_OK);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{});
   brellowin_close(producer);
 }
 

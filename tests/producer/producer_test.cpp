@@ -1,9 +1,10 @@
 // The producer library on the real shared objects: which slot a packet
-// goes to (per-node order), what a filled slot holds, waiting for a free
-// slot, and submits refused before the area is touched. Every test starts
-// and ends with an emptied area.
+// goes to (per-node order, also in batches), what a filled slot holds,
+// waiting for a free slot and for the mutex, and submits refused before the
+// area is touched. Every test starts and ends with an emptied area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -97,21 +98,45 @@ class ProducerTest : public ::testing::Test {
     return -2;
   }
 
+  // Submits `count` packets to `node` in one batch without waiting, each
+  // with its index as time_fraction, and expects them in the slots from
+  // `first_slot` on, skipping slots that were taken before (in order).
+  void ExpectBatchIn(int node, int count, int first_slot) {
+    const std::vector<bool> before = EmptyFlags();
+    std::vector<BrellowinPacket> packets(size_t(count), UdpPacket(nullptr, 0));
+    for (int i = 0; i < count; ++i) packets[size_t(i)].time_fraction = uint16_t(i);
+    int accepted = -1;
+    ASSERT_EQ(brellowin_submit_batch(producer, node, packets.data(), count, 0, &accepted),
+              BRELLOWIN_OK);
+    EXPECT_EQ(accepted, count);
+    int next = 0;
+    for (int i = 0; i < kSlotCount; ++i) {
+      if (!before[i] || area->slots[i].empty != 0) continue;
+      if (next == 0) {
+        EXPECT_EQ(i, first_slot) << "the batch's first slot";
+      }
+      EXPECT_EQ(area->slots[i].header.time_fraction, next) << "slot " << i;
+      ++next;
+    }
+    EXPECT_EQ(next, count);
+  }
+
   BrellowinProducer* producer = nullptr;
 };
 
 // --- Slot choice -----------------------------------------------------------
 
 struct Step {
-  enum Kind { kOccupy, kRelease, kSubmit } kind;
-  int first;   // kSubmit: the node
-  int last;    // kSubmit: the slot expected, -1 for "area full"
-  int node;    // kOccupy only
+  enum Kind { kOccupy, kRelease, kSubmit, kBatch } kind;
+  int first;   // kSubmit, kBatch: the node
+  int last;    // kSubmit: the slot expected, -1 for "area full"; kBatch: the first slot expected
+  int node;    // kOccupy: the node; kBatch: how many packets, all expected in consecutive slots
 };
 
 Step Occupied(int first, int last, int node) { return {Step::kOccupy, first, last, node}; }
 Step Drained(int first, int last) { return {Step::kRelease, first, last, 0}; }
 Step Submit(int node, int expected_slot) { return {Step::kSubmit, node, expected_slot, 0}; }
+Step Batch(int node, int count, int first_slot) { return {Step::kBatch, node, first_slot, count}; }
 
 struct Layout {
   const char* name;
@@ -141,6 +166,13 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
         Submit(kOtherNode, 0), Drained(999, 999), Submit(kNode, 1)}},
       {"the last free slot is taken", {Occupied(0, 998, kOtherNode), Submit(kNode, 999)}},
       {"no free slot at all", {Occupied(0, 999, kOtherNode), Submit(kNode, -1)}},
+      {"a batch goes above a single submit's pending slot, and the next one above it",
+       {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 4), Batch(kNode, 3, 6),
+        Submit(kNode, 9), Batch(kNode, 2, 10)}},
+      {"a batch skips other nodes' slots",
+       {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Submit(kNode, 6)}},
+      {"all drained: a batch starts from 0 again",
+       {Batch(kNode, 4, 0), Drained(0, 3), Batch(kNode, 2, 0)}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -155,6 +187,7 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
       if (step.kind == Step::kSubmit) {
         EXPECT_EQ(SubmitTo(step.first), step.last);
       }
+      if (step.kind == Step::kBatch) ExpectBatchIn(step.first, step.node, step.last);
     }
   }
 }
@@ -258,6 +291,104 @@ TEST_F(ProducerTest, RefusesBadSubmitsWithoutTouchingTheArea) {
   EXPECT_EQ(brellowin_open(nullptr), BRELLOWIN_INVALID_ARGUMENT);
 }
 
+// Every packet of a batch is checked before any is written; a batch that
+// finds fewer free slots than packets fills them with its first packets.
+TEST_F(ProducerTest, BatchesAreCheckedWholeAndFilledFromTheFront) {
+  static uint8_t payload[16] = {1, 2, 3};
+  const BrellowinPacket good = UdpPacket(payload, 3);
+  BrellowinPacket too_large = good;
+  too_large.payload_length = 65536;
+  BrellowinPacket bad_protocol = good;
+  bad_protocol.protocol = 6;
+  BrellowinPacket null_payload = good;
+  null_payload.payload = nullptr;
+  struct Case {
+    const char* name;
+    std::vector<BrellowinPacket> packets;
+    int node;
+    BrellowinResult expected;
+  };
+  const Case cases[] = {
+      {"the last packet too large", {good, good, too_large}, kNode, BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"the first packet of another protocol", {bad_protocol, good}, kNode,
+       BRELLOWIN_INVALID_ARGUMENT},
+      {"a null payload in the middle", {good, null_payload, good}, kNode,
+       BRELLOWIN_INVALID_ARGUMENT},
+      {"node 256", {good}, 256, BRELLOWIN_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int accepted = -1;
+    EXPECT_EQ(brellowin_submit_batch(producer, c.node, c.packets.data(), int(c.packets.size()), 0,
+                                     &accepted),
+              c.expected);
+    EXPECT_EQ(accepted, 0);
+    for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(area->slots[i].empty, 1) << "slot " << i;
+  }
+  int accepted = -1;
+  EXPECT_EQ(brellowin_submit_batch(producer, kNode, nullptr, 1, 0, &accepted),
+            BRELLOWIN_INVALID_ARGUMENT);
+  EXPECT_EQ(brellowin_submit_batch(producer, kNode, &good, -1, 0, &accepted),
+            BRELLOWIN_INVALID_ARGUMENT);
+  EXPECT_EQ(brellowin_submit_batch(nullptr, kNode, &good, 1, 0, &accepted),
+            BRELLOWIN_INVALID_ARGUMENT);
+  EXPECT_EQ(accepted, 0);
+
+  // Three free slots for five packets, waiting a little: the first three
+  // go in, in order, and the time-out tells why the rest did not.
+  Occupy(0, 999, kOtherNode);
+  Release(10, 10);
+  Release(500, 501);
+  std::vector<BrellowinPacket> five(5, good);
+  for (int i = 0; i < 5; ++i) five[size_t(i)].time_fraction = uint16_t(i);
+  EXPECT_EQ(brellowin_submit_batch(producer, kNode, five.data(), 5, 20, &accepted),
+            BRELLOWIN_AREA_FULL);
+  EXPECT_EQ(accepted, 3);
+  EXPECT_EQ(area->slots[10].header.time_fraction, 0);
+  EXPECT_EQ(area->slots[500].header.time_fraction, 1);
+  EXPECT_EQ(area->slots[501].header.time_fraction, 2);
+  EXPECT_EQ(brellowin_submit_batch(producer, kNode, five.data(), 5, 0, nullptr),
+            BRELLOWIN_AREA_FULL);
+}
+
+// --- Waiting for the mutex -------------------------------------------------
+
+// A relay blocked writing to a client that does not read holds the mutex
+// for as long as that lasts: a submit's time-out must bound that wait too.
+TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
+  const uint8_t payload[3] = {7, 8, 9};
+  const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
+  int accepted = -1;
+  // Another thread holds it (a Windows mutex is its owning thread's, and
+  // that thread could take it again).
+  std::atomic<bool> held{false}, let_go{false};
+  std::thread holder([&] {
+    OsLockMutex(test_mutex);
+    held = true;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OsUnlockMutex(test_mutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int timeout_ms : {0, 200}) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout_ms) + " ms");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(brellowin_submit(producer, kNode, &packet, timeout_ms), BRELLOWIN_AREA_LOCKED);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout_ms));
+    EXPECT_EQ(brellowin_submit_batch(producer, kNode, &packet, 1, timeout_ms, &accepted),
+              BRELLOWIN_AREA_LOCKED);
+    EXPECT_EQ(accepted, 0);
+  }
+  for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(area->slots[i].empty, 1) << "slot " << i;
+
+  // Let go within the time-out, the mutex is taken and the packet goes in.
+  let_go = true;
+  EXPECT_EQ(brellowin_submit_batch(producer, kNode, &packet, 1, 60000, &accepted), BRELLOWIN_OK);
+  holder.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_TRUE(IsSlotReady(&area->slots[0], kNode));
+}
+
 // --- Waiting for a free slot -----------------------------------------------
 
 TEST_F(ProducerTest, WaitsForTheRelayToFreeASlot) {
@@ -304,15 +435,33 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
   std::atomic<bool> done{false};
   std::atomic<int> bad_peeks{0};
 
-  auto produce = [](int node) {
+  // One producer submits singly; the other mixes batches of 1 to 64
+  // packets with single submits.
+  auto produce = [](int node, bool batches) {
     BrellowinProducer* handle = nullptr;
     ASSERT_EQ(brellowin_open(&handle), BRELLOWIN_OK);
-    std::vector<uint8_t> payload(4000);
-    for (uint64_t sequence = 0; sequence < kPackets; ++sequence) {
-      MakePacketPayload(sequence, payload.data());
-      BrellowinPacket packet = UdpPacket(payload.data(), LengthOf(sequence));
+    constexpr int kMostInBatch = 64;
+    std::vector<std::vector<uint8_t>> payloads(kMostInBatch, std::vector<uint8_t>(4000));
+    std::vector<BrellowinPacket> packets(kMostInBatch, UdpPacket(nullptr, 0));
+    uint64_t sequence = 0;
+    while (sequence < kPackets) {
+      const uint64_t wanted = batches ? 1 + sequence * 7919 % kMostInBatch : 1;
+      const int count = int(std::min<uint64_t>(wanted, kPackets - sequence));
+      for (int i = 0; i < count; ++i) {
+        MakePacketPayload(sequence + uint64_t(i), payloads[size_t(i)].data());
+        packets[size_t(i)] =
+            UdpPacket(payloads[size_t(i)].data(), LengthOf(sequence + uint64_t(i)));
+      }
       // Bounded, so that a lost drainer fails the test instead of hanging it.
-      ASSERT_EQ(brellowin_submit(handle, node, &packet, 20000), BRELLOWIN_OK);
+      if (count == 1 && sequence % 2 == 0) {
+        ASSERT_EQ(brellowin_submit(handle, node, packets.data(), 20000), BRELLOWIN_OK);
+      } else {
+        int accepted = -1;
+        ASSERT_EQ(brellowin_submit_batch(handle, node, packets.data(), count, 20000, &accepted),
+                  BRELLOWIN_OK);
+        ASSERT_EQ(accepted, count);
+      }
+      sequence += uint64_t(count);
     }
     brellowin_close(handle);
   };
@@ -369,8 +518,8 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
   std::thread peeker(peek);
   std::thread other_drainer(drain, kOtherNode, 3000, &other_drained);
   std::thread drainer(drain, kNode, 100, &drained);
-  std::thread other_producer(produce, kOtherNode);
-  std::thread node_producer(produce, kNode);
+  std::thread other_producer(produce, kOtherNode, false);
+  std::thread node_producer(produce, kNode, true);
   node_producer.join();
   other_producer.join();
   drainer.join();
