@@ -116,11 +116,14 @@ def test_installed_module_finds_the_library_by_soname(tmp_path: Path) -> None:
     build = os.environ.get("BRELLOWIN_BUILD_DIR")
     if not build:
         pytest.skip("BRELLOWIN_BUILD_DIR is not set: run these tests through CTest")
-    prefix = tmp_path / "prefix"
-    run = subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", build, "--prefix",
-                          str(prefix)], capture_output=True, text=True, timeout=300)
+    # Staged as the Debian package has it (prefix /usr); DESTDIR keeps every
+    # file, absolute destinations too, inside the stage.
+    stage = tmp_path / "stage"
+    run = subprocess.run([os.environ.get("CMAKE", "cmake"), "--install", build, "--prefix", "/usr"],
+                         capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ, DESTDIR=str(stage)))
     assert run.returncode == 0, run.stderr
-    installed = prefix / "lib/python3/dist-packages/brellowin"
+    installed = stage / "usr/lib/python3/dist-packages/brellowin"
     assert sorted(path.name for path in installed.glob("*.py")) == \
         sorted(path.name for path in MODULE.glob("*.py"))
     system = tmp_path / "system"
