@@ -40,5 +40,6 @@ TEST_PACKAGES=(
   # The Python module's tests, on Debian's python3.
   /usr/lib/python3/dist-packages/pytest/__init__.py=python3-pytest
   /usr/lib/python3/dist-packages/scapy/__init__.py=python3-scapy
+  /usr/lib/python3/dist-packages/mypy/__init__.py=python3-mypy
   capinfos=tshark
 )

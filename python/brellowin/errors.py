@@ -3,7 +3,7 @@ producer library, all derived from BrellowinError."""
 
 import os
 import sys
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 
 class BrellowinError(Exception):
@@ -76,17 +76,18 @@ class LibraryNotFoundError(BrellowinError):
     """The producer library (libbrellowin_producer) could not be loaded."""
 
 
+_RESULT_CLASSES: Tuple[Type[BrellowinError], ...] = (
+    InvalidArgumentError, PayloadTooLargeError, AreaFullError, ObjectsMissingError,
+    OutOfMemoryError, AreaLockedError)
+
+#: The exception class of each library result other than 0.
 ERROR_CLASSES: Dict[int, Type[BrellowinError]] = {
-    cls.result: cls
-    for cls in (InvalidArgumentError, PayloadTooLargeError, AreaFullError,
-                ObjectsMissingError, OutOfMemoryError, AreaLockedError)
-    if cls.result is not None
-}
+    cls.result: cls for cls in _RESULT_CLASSES if cls.result is not None}
 
 
 def system_error_text(code: int) -> str:
     """The system's wording of an error code of the library's platform."""
     if sys.platform == "win32":
         import ctypes
-        return ctypes.FormatError(code).strip()  # type: ignore[attr-defined]
+        return ctypes.FormatError(code).strip()
     return os.strerror(code)
