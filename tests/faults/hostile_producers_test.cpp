@@ -18,6 +18,7 @@
 #include <tuple>
 
 #include "faults/fault_harness.h"
+#include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
 namespace {
@@ -104,8 +105,23 @@ Child* SendGood(const std::string& name, uint64_t first, uint64_t count, const c
                       std::to_string(first), "--rate", rate, "--sizes", "mixed"});
 }
 
-// Waits until the file has stopped growing for half a second.
+// Waits until the relay has taken every slot ready for the node (so every
+// record it will write is in the pipe or the capture), then until the
+// capture has stopped growing for half a second. However slow the machine,
+// a phase's console lines and records are then all there.
 void WaitUntilQuiet(const std::string& path) {
+  static SlotArea* area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
+  static MutexHandle mutex = OsOpenMutex(kSharedMutexName);
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(mutex, nullptr);
+  for (long long deadline = NowMs() + 120000;; SleepMs(20)) {
+    OsLockMutex(mutex);
+    bool pending = false;
+    for (int i = 0; i < kSlotCount && !pending; ++i) pending = IsSlotReady(&area->slots[i], kNode);
+    OsUnlockMutex(mutex);
+    if (!pending) break;
+    ASSERT_LT(NowMs(), deadline) << "the relay left slots of the node ready for 120 s";
+  }
   size_t size = ReadFile(path).size();
   for (int stable = 0, round = 0; stable < 5 && round < 200; ++round) {
     SleepMs(100);
@@ -133,6 +149,7 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
   ASSERT_TRUE(WaitExit(good, 60000)) << Output(good);
   EXPECT_EQ(ExitStatus(good), 0) << Output(good);
   WaitUntilQuiet(capture_path);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(IsRunning(relay)) << Output(relay);
   const size_t console_a = OutputLines(relay).size();
 
@@ -147,6 +164,7 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
   ASSERT_TRUE(WaitExit(good, 60000)) << Output(good);
   EXPECT_EQ(ExitStatus(good), 0) << Output(good);
   WaitUntilQuiet(capture_path);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(IsRunning(relay)) << "the relay died: " << Output(relay);
   Kill(client);
 

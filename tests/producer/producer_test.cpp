@@ -169,8 +169,8 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
       {"a batch goes above a single submit's pending slot, and the next one above it",
        {Occupied(0, 4, kOtherNode), Submit(kNode, 5), Drained(0, 4), Batch(kNode, 3, 6),
         Submit(kNode, 9), Batch(kNode, 2, 10)}},
-      {"a batch skips other nodes' slots",
-       {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Submit(kNode, 6)}},
+      {"a batch skips other nodes' slots; the next packet goes above its last one",
+       {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Drained(2, 3), Submit(kNode, 6)}},
       {"all drained: a batch starts from 0 again",
        {Batch(kNode, 4, 0), Drained(0, 3), Batch(kNode, 2, 0)}},
   };
@@ -387,6 +387,22 @@ TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
   holder.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_TRUE(IsSlotReady(&area->slots[0], kNode));
+
+  // A wait given up leaves nothing held once the holder lets go.
+  held = false;
+  let_go = false;
+  std::thread second_holder([&] {
+    OsLockMutex(test_mutex);
+    held = true;
+    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OsUnlockMutex(test_mutex);
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(brellowin_submit(producer, kNode, &packet, 100), BRELLOWIN_AREA_LOCKED);
+  let_go = true;
+  second_holder.join();
+  ASSERT_TRUE(OsLockMutexFor(test_mutex, 30000)) << "the given-up wait kept the mutex";
+  OsUnlockMutex(test_mutex);
 }
 
 // --- Waiting for a free slot -----------------------------------------------
