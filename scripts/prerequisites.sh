@@ -37,6 +37,10 @@ TEST_PACKAGES=(
   x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
   "/usr/lib/wine/wine64=wine64"
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
+  # The Python module's tests, on Debian's python3.
+  /usr/lib/python3/dist-packages/pytest/__init__.py=python3-pytest
+  /usr/lib/python3/dist-packages/scapy/__init__.py=python3-scapy
+  /usr/lib/python3/dist-packages/mypy/__init__.py=python3-mypy
   capinfos=tshark
   wireshark=wireshark-qt
   /usr/sbin/sshd=openssh-server

@@ -1,0 +1,28 @@
+"""Python producers for the brellowin relay: hands packets to a node's relay
+through the shared producer library (libbrellowin_producer), which keeps the
+slot area's rules. Pure Python over ctypes; scapy is optional.
+
+    import brellowin
+
+    with brellowin.Producer() as producer:
+        producer.submit(1, "10.0.0.1:5000", ("10.0.0.2", 6000), b"payload")
+        producer.submit(1, "10.0.0.1:5000", "10.0.0.2:80", b"GET /", tcp=True)
+        producer.submit_packet(1, IP(dst="10.0.0.2") / UDP(dport=53) / DNS(...))
+
+Start the node's relay first: its start-up empties the slot area.
+"""
+
+from ._library import ENVIRONMENT_VARIABLE as LIBRARY_VARIABLE
+from ._library import library_path
+from .errors import (AreaFullError, AreaLockedError, BrellowinError, InvalidArgumentError,
+                     LibraryNotFoundError, ObjectsMissingError, OutOfMemoryError,
+                     PayloadTooLargeError)
+from .producer import MAX_PAYLOAD, Address, Packet, Producer, now_fraction, parse_address
+from .scapy_packets import packet_from_scapy
+
+__all__ = [
+    "Address", "AreaFullError", "AreaLockedError", "BrellowinError", "InvalidArgumentError",
+    "LIBRARY_VARIABLE", "LibraryNotFoundError", "MAX_PAYLOAD", "ObjectsMissingError",
+    "OutOfMemoryError", "Packet", "PayloadTooLargeError", "Producer", "library_path",
+    "now_fraction", "packet_from_scapy", "parse_address",
+]

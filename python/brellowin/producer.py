@@ -1,0 +1,305 @@
+"""Producer: a handle of the producer library, and the packets it submits."""
+
+import ctypes
+import ipaddress
+import math
+import threading
+import time
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+from . import _library
+from .errors import (ERROR_CLASSES, BrellowinError, InvalidArgumentError,
+                     ObjectsMissingError, system_error_text)
+
+MAX_PAYLOAD = 65535
+TCP = 1
+UDP = 17
+
+_INT_MAX = 2**31 - 1
+_INT_MIN = -(2**31)
+
+#: An address: "10.0.0.1:5000", or a tuple of a host (dotted text, an
+#: ipaddress.IPv4Address or a 32-bit number) and a port.
+Address = Union[str, Tuple[Union[str, ipaddress.IPv4Address, int], int]]
+
+Payload = Union[bytes, bytearray, memoryview]
+
+
+class Packet(NamedTuple):
+    """One packet for submit_batch: addresses, transport payload, TCP or UDP
+    and the time fraction (None: now's, as for submit)."""
+
+    src: Address
+    dst: Address
+    payload: Payload = b""
+    tcp: bool = False
+    time_fraction: Optional[int] = None
+
+
+def _invalid(message: str) -> InvalidArgumentError:
+    return InvalidArgumentError(message, message)
+
+
+def _port(value: Any, what: str) -> int:
+    if isinstance(value, str):
+        if not value.isdigit() or not value.isascii():
+            raise _invalid(f"{what}: the port {value!r} is not a number")
+        value = int(value)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{what}: the port must be a number, not {type(value).__name__}")
+    if not 0 <= value <= 65535:
+        raise _invalid(f"{what}: the port {value} is outside 0..65535")
+    return value
+
+
+def _host(value: Any, what: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what}: the host must be an IPv4 address, not bool")
+    if isinstance(value, int) and not 0 <= value <= 0xFFFFFFFF:
+        raise _invalid(f"{what}: the host {value} is outside 32 bits")
+    if not isinstance(value, (str, int, ipaddress.IPv4Address)):
+        raise TypeError(f"{what}: the host must be an IPv4 address, not {type(value).__name__}")
+    try:
+        return int(ipaddress.IPv4Address(value))
+    except ValueError:
+        raise _invalid(f"{what}: {value!r} is not an IPv4 address") from None
+
+
+def parse_address(address: Address, what: str = "address") -> Tuple[int, int]:
+    """(host as a 32-bit number, port) of "a.b.c.d:port" or (host, port)."""
+    if isinstance(address, str):
+        host, colon, port = address.rpartition(":")
+        if not colon:
+            raise _invalid(f"{what}: {address!r} is not of the form a.b.c.d:port")
+        return _host(host, what), _port(port, what)
+    if isinstance(address, (tuple, list)) and len(address) == 2:
+        return _host(address[0], what), _port(address[1], what)
+    raise TypeError(f"{what}: expected 'a.b.c.d:port' or (host, port), "
+                    f"not {type(address).__name__}")
+
+
+def now_fraction() -> int:
+    """The microseconds within the present second, scaled to 0..65535, as
+    the injector puts into time_fraction."""
+    return (time.time_ns() // 1000 % 1_000_000) * 65536 // 1_000_000
+
+
+def _time_fraction(value: Optional[int]) -> int:
+    if value is None:
+        return now_fraction()
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"time_fraction must be a number, not {type(value).__name__}")
+    if not 0 <= value <= 65535:
+        raise _invalid(f"time_fraction {value} is outside 0..65535")
+    return value
+
+
+def _payload_bytes(payload: Payload) -> bytes:
+    if isinstance(payload, bytes):
+        return payload
+    if isinstance(payload, str):
+        raise TypeError("payload must be bytes, not str (encode it first)")
+    try:
+        return bytes(memoryview(payload))
+    except TypeError:
+        raise TypeError(f"payload must be bytes-like, not {type(payload).__name__}") from None
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    if timeout is None:
+        return -1
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if math.isnan(timeout) or timeout < 0:
+        raise _invalid(f"timeout {timeout} is not a number of seconds >= 0 (None waits for ever)")
+    if math.isinf(timeout):
+        return -1
+    return min(_INT_MAX, math.ceil(timeout * 1000))
+
+
+def _node(node: int) -> int:
+    if isinstance(node, bool) or not isinstance(node, int):
+        raise TypeError(f"node must be a number, not {type(node).__name__}")
+    # Beyond a C int the library could not even be told; within it, the
+    # library judges.
+    if not _INT_MIN <= node <= _INT_MAX:
+        raise _invalid(f"node {node} is outside 0..255")
+    return node
+
+
+def _fill(target: _library.CPacket, packet: Packet, keep: List[bytes]) -> None:
+    """Fills the C record; `keep` holds the payload buffers it points into."""
+    target.src_addr, target.src_port = parse_address(packet.src, "src")
+    target.dst_addr, target.dst_port = parse_address(packet.dst, "dst")
+    target.protocol = TCP if packet.tcp else UDP
+    target.time_fraction = _time_fraction(packet.time_fraction)
+    data = _payload_bytes(packet.payload)
+    keep.append(data)
+    target.payload = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p) if data else None
+    # Lengths beyond 32 bits would wrap; the library refuses anything above
+    # MAX_PAYLOAD.
+    target.payload_length = min(len(data), 0xFFFFFFFF)
+
+
+def _error(library: ctypes.CDLL, result: int, accepted: int = 0) -> BrellowinError:
+    """The exception for a library result other than 0. Called on the thread
+    that made the call: the failed object is the thread's own."""
+    text = library.brellowin_result_text(result).decode("utf-8", "replace")
+    cls = ERROR_CLASSES.get(result, BrellowinError)
+    tail = f" ({accepted} packets of the batch went in before)" if accepted else ""
+    if cls is ObjectsMissingError:
+        code = int(library.brellowin_system_error())
+        name = library.brellowin_failed_object().decode("utf-8", "replace")
+        message = (f"cannot create or open the shared object {name}: "
+                   f"{system_error_text(code)} (system error {code}){tail}")
+        return ObjectsMissingError(message, text, accepted, name, code)
+    if cls is BrellowinError:
+        return BrellowinError(f"result {result}: {text}{tail}", text, accepted)
+    return cls(text + tail, text, accepted)
+
+
+def _batch_item(item: Any) -> Packet:
+    if isinstance(item, Packet):
+        return item
+    if isinstance(item, (tuple, list)):
+        return Packet(*item)
+    from .scapy_packets import packet_from_scapy
+
+    return packet_from_scapy(item)
+
+
+class Producer:
+    """A handle of the producer library: opens the shared mutex and the slot
+    area (creating them when absent) and hands packets to the nodes' relays.
+
+    Packets that one Producer submits to one node reach the capture in
+    submission order, through submit, submit_batch and submit_packet alike.
+    Calls are serialised, so a Producer may be shared by threads; one per
+    thread lets them submit at the same time. Use it as a context manager,
+    or call close()::
+
+        with brellowin.Producer() as producer:
+            producer.submit(1, "10.0.0.1:5000", "10.0.0.2:53", b"hello")
+
+    Raises ObjectsMissingError (naming the object and the system error) when
+    a shared object cannot be opened, LibraryNotFoundError when the library
+    cannot be loaded.
+    """
+
+    def __init__(self) -> None:
+        self._handle: Optional[ctypes.c_void_p] = None
+        self._library, _ = _library.load()
+        self._lock = threading.Lock()
+        handle = ctypes.c_void_p()
+        result = self._library.brellowin_open(ctypes.byref(handle))
+        if result != 0:
+            raise _error(self._library, result)
+        self._handle = handle
+
+    def __enter__(self) -> "Producer":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def close(self) -> None:
+        """Frees the handle; later calls are refused. Closing twice is fine."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:
+            return
+        with lock:
+            if self._handle is not None:
+                self._library.brellowin_close(self._handle)
+                self._handle = None
+
+    @property
+    def closed(self) -> bool:
+        """True once close() has run."""
+        return self._handle is None
+
+    @property
+    def batch_available(self) -> bool:
+        """Whether the loaded library has batch submission (submit_batch)."""
+        return hasattr(self._library, "brellowin_submit_batch")
+
+    def _open_handle(self) -> ctypes.c_void_p:
+        if self._handle is None:
+            raise ValueError("the Producer is closed")
+        return self._handle
+
+    def submit(self, node: int, src: Address, dst: Address, payload: Payload = b"",
+               tcp: bool = False, time_fraction: Optional[int] = None,
+               timeout: Optional[float] = None) -> None:
+        """Hands one packet to node's relay.
+
+        src and dst are "a.b.c.d:port" or (host, port); payload holds at most
+        MAX_PAYLOAD bytes; tcp picks TCP over UDP. time_fraction (0..65535)
+        goes unchanged into the capture record's microseconds; None takes the
+        present microseconds scaled to 0..65535. timeout is how long to wait
+        for a free slot, in seconds: None waits for ever, 0 not at all.
+
+        Raises InvalidArgumentError, PayloadTooLargeError, AreaFullError,
+        ObjectsMissingError (the node's event) or AreaLockedError."""
+        self._submit(node, Packet(src, dst, payload, tcp, time_fraction), timeout)
+
+    def _submit(self, node: int, packet: Packet, timeout: Optional[float]) -> None:
+        record = _library.CPacket()
+        keep: List[bytes] = []
+        _fill(record, packet, keep)
+        node = _node(node)
+        timeout_ms = _timeout_ms(timeout)
+        with self._lock:
+            handle = self._open_handle()
+            result = self._library.brellowin_submit(handle, node, ctypes.byref(record),
+                                                    timeout_ms)
+            if result != 0:
+                raise _error(self._library, result)
+
+    def submit_batch(self, node: int, packets: Iterable[Union[Packet, Sequence[Any]]],
+                     timeout: Optional[float] = None) -> int:
+        """Hands several packets to node's relay in one call, in their order.
+
+        Each packet is a Packet, a tuple of its fields (src, dst, payload,
+        tcp, time_fraction; the last three optional) or a scapy packet as
+        submit_packet takes it (with its own time stamp). timeout is as for
+        submit. Returns how many went in: all of them. On a failure the
+        exception's ``accepted`` says how many went in before it; those reach
+        the relay.
+
+        Needs a library with batch submission (see batch_available);
+        otherwise raises NotImplementedError."""
+        if not self.batch_available:
+            raise NotImplementedError(
+                "the loaded producer library has no batch submission "
+                f"(brellowin_submit_batch): {_library.library_path()}")
+        items = [_batch_item(item) for item in packets]
+        records = (_library.CPacket * max(1, len(items)))()
+        keep: List[bytes] = []
+        for index, item in enumerate(items):
+            _fill(records[index], item, keep)
+        node = _node(node)
+        timeout_ms = _timeout_ms(timeout)
+        accepted = ctypes.c_int(0)
+        with self._lock:
+            handle = self._open_handle()
+            result = self._library.brellowin_submit_batch(handle, node, records, len(items),
+                                                          timeout_ms, ctypes.byref(accepted))
+            if result != 0:
+                raise _error(self._library, result, accepted.value)
+        return accepted.value
+
+    def submit_packet(self, node: int, packet: Any, time_fraction: Optional[int] = None,
+                      timeout: Optional[float] = None) -> None:
+        """Hands a scapy IP()/TCP() or IP()/UDP() packet to node's relay: its
+        addresses, ports and transport payload (the relay builds the IPv4 and
+        TCP or UDP headers itself). See packet_from_scapy for what is
+        refused. time_fraction None takes the packet's own time stamp."""
+        from .scapy_packets import packet_from_scapy
+
+        self._submit(node, packet_from_scapy(packet, time_fraction), timeout)

@@ -1,0 +1,224 @@
+"""Every way the producer library refuses, raised as its own exception, and
+the module's own refusals of what it cannot hand to the library."""
+
+import errno
+import fcntl
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+import brellowin
+from brellowin import _library
+from brellowin.errors import ERROR_CLASSES, BrellowinError
+from brellowin.producer import _error
+from conftest import needs_isolation
+
+FULL_NODE = 187
+EVENT_NODE = 188
+LOCKED_NODE = 189
+SHM = Path("/dev/shm")
+
+
+def _text(result: int) -> str:
+    library, _ = _library.load()
+    return library.brellowin_result_text(result).decode()
+
+
+def test_every_library_result_has_an_exception_of_its_own() -> None:
+    known = [result for result in range(1, 64) if _text(result) != "unknown result"]
+    assert known[:5] == [1, 2, 3, 4, 5]
+    for result in known:
+        cls = ERROR_CLASSES.get(result)
+        assert cls is not None, f"result {result} ({_text(result)}) has no exception class"
+        assert issubclass(cls, BrellowinError) and cls is not BrellowinError
+        error = _error(_library.load()[0], result)
+        assert type(error) is cls and error.text == _text(result)
+    assert len({ERROR_CLASSES[result] for result in known}) == len(known)
+    unknown = _error(_library.load()[0], 99)
+    assert type(unknown) is BrellowinError and str(unknown) == "result 99: unknown result"
+
+
+_LIBRARY = "the library's text"
+# (case, submit's arguments, exception, message; _LIBRARY: the library's own)
+INVALID = [
+    ("node 256", dict(node=256), brellowin.InvalidArgumentError, _LIBRARY),
+    ("node -1", dict(node=-1), brellowin.InvalidArgumentError, _LIBRARY),
+    ("node beyond a C int", dict(node=2**40), brellowin.InvalidArgumentError, "outside 0..255"),
+    ("node as text", dict(node="1"), TypeError, "node must be a number"),
+    ("address without port", dict(src="10.0.0.1"), brellowin.InvalidArgumentError,
+     "src: '10.0.0.1' is not of the form a.b.c.d:port"),
+    ("octet 256", dict(dst="10.0.0.256:1"), brellowin.InvalidArgumentError,
+     "dst: '10.0.0.256' is not an IPv4 address"),
+    ("IPv6", dict(dst="::1:80"), brellowin.InvalidArgumentError, "is not an IPv4 address"),
+    ("host name", dict(dst="localhost:80"), brellowin.InvalidArgumentError,
+     "is not an IPv4 address"),
+    ("port 65536", dict(dst="10.0.0.1:65536"), brellowin.InvalidArgumentError,
+     "port 65536 is outside 0..65535"),
+    ("negative port text", dict(src="10.0.0.1:-1"), brellowin.InvalidArgumentError,
+     "port '-1' is not a number"),
+    ("port -1 in a tuple", dict(src=("10.0.0.1", -1)), brellowin.InvalidArgumentError,
+     "port -1 is outside 0..65535"),
+    ("host beyond 32 bits", dict(src=(2**32, 1)), brellowin.InvalidArgumentError,
+     "outside 32 bits"),
+    ("three-part tuple", dict(src=("10.0.0.1", 1, 2)), TypeError, "expected 'a.b.c.d:port'"),
+    ("port as float", dict(src=("10.0.0.1", 1.5)), TypeError, "port must be a number"),
+    ("time fraction 65536", dict(time_fraction=65536), brellowin.InvalidArgumentError,
+     "time_fraction 65536 is outside 0..65535"),
+    ("time fraction -1", dict(time_fraction=-1), brellowin.InvalidArgumentError,
+     "time_fraction -1"),
+    ("negative timeout", dict(timeout=-1), brellowin.InvalidArgumentError, "timeout -1"),
+    ("payload as text", dict(payload="text"), TypeError, "encode it first"),
+    ("payload of numbers", dict(payload=[1, 2]), TypeError, "payload must be bytes-like"),
+    ("65,536 bytes", dict(payload=bytes(65536)), brellowin.PayloadTooLargeError, _LIBRARY),
+]
+
+
+@pytest.mark.parametrize("arguments,error,message", [case[1:] for case in INVALID],
+                         ids=[case[0] for case in INVALID])
+def test_invalid_arguments_are_refused(producer: brellowin.Producer, arguments, error,
+                                       message) -> None:
+    call = dict(node=FULL_NODE, src="10.0.0.1:1", dst="10.0.0.2:2", payload=b"x", timeout=0)
+    call.update(arguments)
+    with pytest.raises(error) as raised:
+        producer.submit(**call)
+    if message is _LIBRARY:
+        assert str(raised.value) == _text(error.result)
+    else:
+        assert message in str(raised.value)
+    if isinstance(raised.value, BrellowinError):
+        assert isinstance(raised.value, ValueError)  # argument errors are ValueErrors too
+
+
+def test_full_area_without_a_relay(relays, producer: brellowin.Producer) -> None:
+    # A relay's start-up empties the area; once it is gone nothing drains it.
+    relays(FULL_NODE).stop()
+    packet = ("10.0.0.1:1", "10.0.0.2:2", b"x")
+    singles = 1000
+    if producer.batch_available:
+        # Refused batches write nothing: every slot stays free for what follows.
+        refused = [
+            ([packet, packet, ("10.0.0.1:1", "10.0.0.2:2", bytes(65536))], FULL_NODE,
+             brellowin.PayloadTooLargeError),
+            ([packet, ("10.0.0.1", "10.0.0.2:2")], FULL_NODE, brellowin.InvalidArgumentError),
+            ([packet], 256, brellowin.InvalidArgumentError),
+        ]
+        for batch, node, error in refused:
+            with pytest.raises(error) as raised:
+                producer.submit_batch(node, batch, timeout=0)
+            assert raised.value.accepted == 0
+        assert producer.submit_batch(FULL_NODE, [], timeout=0) == 0
+        singles = 997
+    for index in range(singles):
+        producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"%d" % index, timeout=0)
+    if producer.batch_available:
+        with pytest.raises(brellowin.AreaFullError) as raised:
+            producer.submit_batch(FULL_NODE, [packet] * 5, timeout=0)
+        assert raised.value.accepted == 3
+        assert str(raised.value) == _text(3) + " (3 packets of the batch went in before)"
+    with pytest.raises(brellowin.AreaFullError) as raised:
+        producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"one too many", timeout=0)
+    assert str(raised.value) == _text(3)
+    started = time.monotonic()
+    with pytest.raises(brellowin.AreaFullError):
+        producer.submit(FULL_NODE + 1, "10.0.0.1:1", "10.0.0.2:2", b"", timeout=0.3)
+    assert time.monotonic() - started >= 0.3  # it waited for a slot first
+
+
+def _remove(path: Path) -> None:
+    if path.is_dir():
+        path.rmdir()
+    elif path.exists():
+        path.unlink()
+
+
+def _directory(path: Path) -> None:
+    path.mkdir()
+
+
+def _four_kilobytes(path: Path) -> None:
+    path.write_bytes(bytes(4096))
+
+
+# (case, object planted in /dev/shm, how, object named, system error, opened by)
+PLANTED = [
+    ("slot area of the wrong size", "BRELLOWINMONITORING", _four_kilobytes,
+     "BRELLOWINMONITORING", errno.EINVAL, "open"),
+    # shm_open reports a directory as EINVAL; sem_open as EISDIR.
+    ("slot area is a directory", "BRELLOWINMONITORING", _directory,
+     "BRELLOWINMONITORING", errno.EINVAL, "open"),
+    ("mutex is a directory", "BRELLOWINMONITORINGMUTEX", _directory,
+     "BRELLOWINMONITORINGMUTEX", errno.EINVAL, "open"),
+    ("node event is a directory", f"sem.IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", _directory,
+     f"IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", errno.EISDIR, "submit"),
+]
+
+
+@needs_isolation
+@pytest.mark.parametrize("planted,plant,name,code,when", [case[1:] for case in PLANTED],
+                         ids=[case[0] for case in PLANTED])
+def test_missing_objects_name_the_object_and_the_system_error(planted, plant, name, code,
+                                                              when) -> None:
+    path = SHM / planted
+    _remove(path)
+    plant(path)
+    try:
+        with pytest.raises(brellowin.ObjectsMissingError) as raised:
+            with brellowin.Producer() as producer:
+                assert when == "submit", "opened despite the planted object"
+                producer.submit(EVENT_NODE, "10.0.0.1:1", "10.0.0.2:2", b"", timeout=0)
+    finally:
+        _remove(path)
+    error = raised.value
+    assert (error.object_name, error.system_error) == (name, code)
+    assert str(error) == (f"cannot create or open the shared object {name}: "
+                          f"{os.strerror(code)} (system error {code})")
+    assert error.text == _text(4)
+
+
+def test_locked_mutex_times_out(relays, producer: brellowin.Producer) -> None:
+    if _text(6) == "unknown result":
+        pytest.skip("the library has no bounded wait for the shared mutex")
+    relays(LOCKED_NODE)
+    fd = os.open(SHM / "BRELLOWINMONITORINGMUTEX", os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        calls = [lambda: producer.submit(LOCKED_NODE, "10.0.0.1:1", "10.0.0.2:2", b"", timeout=0.3)]
+        if producer.batch_available:
+            calls.append(lambda: producer.submit_batch(
+                LOCKED_NODE, [("10.0.0.1:1", "10.0.0.2:2", b"a")] * 3, timeout=0.3))
+        for call in calls:
+            with pytest.raises(brellowin.AreaLockedError) as raised:
+                call()
+            assert (str(raised.value), raised.value.accepted) == (_text(6), 0)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        producer.submit(LOCKED_NODE, "10.0.0.1:1", "10.0.0.2:2", b"after", timeout=30)
+    finally:
+        os.close(fd)
+
+
+def test_closed_producer_refuses() -> None:
+    with brellowin.Producer() as producer:
+        pass
+    assert producer.closed
+    producer.close()  # again: no harm
+    with pytest.raises(ValueError, match="the Producer is closed"):
+        producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"")
+
+
+def test_batch_needs_a_library_that_has_it(producer: brellowin.Producer) -> None:
+    real = producer._library
+
+    class WithoutBatch:
+        """The library as one built before batch submission."""
+
+        def __getattr__(self, name: str):
+            if name == "brellowin_submit_batch":
+                raise AttributeError(name)
+            return getattr(real, name)
+
+    producer._library = WithoutBatch()
+    assert not producer.batch_available
+    with pytest.raises(NotImplementedError, match="no batch submission"):
+        producer.submit_batch(FULL_NODE, [("10.0.0.1:1", "10.0.0.2:2")])
