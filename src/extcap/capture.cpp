@@ -4,7 +4,14 @@
 // until then dumpcap neither stops on its own nor notices its parent's end.
 // A relay that ends mid-capture is waited for again; its successor's
 // global header is dropped and only whole records go on.
+//
+// Time stamps: by default each packet is stamped when the extcap read it,
+// in microseconds of the wall clock at the capture's start plus a
+// monotonic clock's time since, so that they never go back within a
+// capture. The relay's own stamps (its seconds and the producer's
+// fraction, never reconciled) are kept when asked for.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -19,6 +26,24 @@
 constexpr int kWaitMs = 100;
 // How often the all-nodes capture looks for relays that started.
 constexpr int kRelayScanMs = 250;
+
+static Timestamps timestamps = kArrivalTimestamps;
+static uint64_t start_wall_us = 0;
+static std::chrono::steady_clock::time_point start_steady;
+
+static void StartClock() {
+  start_steady = std::chrono::steady_clock::now();
+  start_wall_us = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+}
+
+// Now, in microseconds since 1970, never less than a moment before.
+static uint64_t ArrivalMicroseconds() {
+  return start_wall_us + uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start_steady)
+                                      .count());
+}
 
 // Output gathered per wake-up, so that a burst of small records is a few
 // writes.
@@ -106,7 +131,8 @@ struct NodeSource {
 };
 
 // Reads what the relay has sent and passes on every whole record that the
-// filter keeps. False once Wireshark's fifo can take no more.
+// filter keeps, stamped as asked. False once Wireshark's fifo can take no
+// more.
 static bool ForwardRecords(NodeSource& source, bool pcapng) {
   static uint8_t input[65536];
   for (int reads = 0; reads < 64 && source.stream != nullptr; ++reads) {
@@ -119,6 +145,8 @@ static bool ForwardRecords(NodeSource& source, bool pcapng) {
       source.stream = nullptr;
       break;
     }
+    // Every record completed by this read arrived now.
+    const uint64_t arrival = timestamps == kArrivalTimestamps ? ArrivalMicroseconds() : 0;
     const uint8_t* next = input;
     size_t left = got;
     while (left > 0) {
@@ -131,6 +159,10 @@ static bool ForwardRecords(NodeSource& source, bool pcapng) {
         break;
       }
       if (!PassesCaptureFilter(source.records.packet, source.records.record.incl_len)) continue;
+      if (timestamps == kArrivalTimestamps) {
+        source.records.record.ts_sec = uint32_t(arrival / 1000000);
+        source.records.record.ts_usec = uint32_t(arrival % 1000000);
+      }
       const bool emitted = pcapng ? EmitPacketBlock(source.interface_id, source.records)
                                   : EmitPcapRecord(source.records);
       if (!emitted) return false;
@@ -157,11 +189,24 @@ static bool RelayShowsUp(int node) {
   return false;
 }
 
+// A relay of another user is never connected: its FIFO is closed to this
+// user, and trying would only show its console a client coming and going.
+static bool OtherUsersRelay(int node) {
+  char owner[64];
+  if (!OsRelayOfOtherUser(node, owner, sizeof owner)) return false;
+  std::fprintf(stderr,
+               "brellowin-extcap: the relay of node %d belongs to user %s; only that user "
+               "can capture it\n",
+               node, owner);
+  return true;
+}
+
 static int CaptureNode(const CaptureRequest& request) {
   if (!EmitPcapHeader()) return 0;
   static NodeSource source;
   source.node = request.node;
   source.stream = nullptr;
+  if (OtherUsersRelay(request.node)) return 1;
   if (!request.wait_for_relay && !RelayShowsUp(request.node)) {
     Report("no relay is running for node %d (start brellowin-relay, or choose "
            "\"Wait for the relay to start\")", request.node);
@@ -169,6 +214,7 @@ static int CaptureNode(const CaptureRequest& request) {
   }
   while (!OsStopRequested()) {
     if (source.stream == nullptr && !Connect(source)) {
+      if (OtherUsersRelay(request.node)) return 1;
       OsWaitForActivity(nullptr, 0, kWaitMs);
       continue;
     }
@@ -179,7 +225,7 @@ static int CaptureNode(const CaptureRequest& request) {
   return 0;
 }
 
-static int CaptureAllNodes() {
+static int CaptureAllNodes(const bool* included) {
   if (!EmitSectionHeader()) return 0;
   static NodeSource* sources[256];
   static OsRelayStream* streams[256];
@@ -194,7 +240,7 @@ static int CaptureAllNodes() {
         // A node joins when its relay is first seen; one that went away is
         // connected again, under the same interface, when it is back.
         if (source == nullptr) {
-          if (!OsRelayRunning(node)) continue;
+          if (!included[node] || !OsRelayRunning(node)) continue;
           source = new (std::nothrow) NodeSource;
           if (source == nullptr) continue;
           source->node = node;
@@ -233,5 +279,9 @@ int RunCapture(const CaptureRequest& request) {
                  error);
     return 1;
   }
-  return request.node == kAllNodes ? CaptureAllNodes() : CaptureNode(request);
+  timestamps = request.timestamps;
+  StartClock();
+  const int status =
+      request.node == kAllNodes ? CaptureAllNodes(request.included) : CaptureNode(request);
+  return OsCaptureFifoFailed() ? 1 : status;
 }

@@ -22,9 +22,14 @@ static void PrintUsage(FILE* out) {
                "       brellowin-extcap --extcap-interface IFACE --extcap-capture-filter FILTER\n"
                "       brellowin-extcap --capture --extcap-interface IFACE --fifo PATH\n"
                "                        [--extcap-capture-filter FILTER] [--wait-for-relay]\n"
+               "                        [--timestamps arrival|relay] [--nodes LIST]\n"
                "\n"
                "Wireshark's capture interface to the brellowin relays: brellowin<n> is the\n"
                "relay of node n, brellowin-all every running relay in one capture.\n"
+               "--timestamps arrival (the default) stamps each packet when it reaches the\n"
+               "extcap; relay keeps the relay's stamps (its clock's seconds, the producer's\n"
+               "fraction as microseconds). --nodes (brellowin-all) takes only the nodes\n"
+               "listed, e.g. 1,3,10-20; empty or absent: all.\n"
                "--install puts this program into Wireshark's personal extcap folder and\n"
                "adds the configuration profile \"Brellowin\"; --uninstall takes both away.\n"
                "--fifo - writes the capture to standard output, e.g. run over ssh:\n"
@@ -75,17 +80,63 @@ static int ListLinkTypes(int node) {
 }
 
 static int ListOptions(int node) {
-  if (node == kAllNodes) return 0;  // it waits for relays anyway
+  if (node != kAllNodes) {
+    // The all-nodes capture waits for relays anyway.
+    std::printf(
+        "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"
+        "{tooltip=Start the capture even when node %d's relay is not running yet}"
+        "{type=boolflag}{default=false}\n",
+        node);
+  }
   std::printf(
-      "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"
-      "{tooltip=Start the capture even when node %d's relay is not running yet}"
-      "{type=boolflag}{default=false}\n",
-      node);
+      "arg {number=1}{call=--timestamps}{display=Time stamps}"
+      "{tooltip=When each packet arrived here, or the relay's own stamps (its clock's seconds "
+      "and the producer's fraction, which need not agree)}{type=selector}\n"
+      "value {arg=1}{value=arrival}{display=Arrival time}{default=true}\n"
+      "value {arg=1}{value=relay}{display=The relay's stamps}{default=false}\n");
+  if (node == kAllNodes) {
+    std::printf(
+        "arg {number=2}{call=--nodes}{display=Nodes}"
+        "{tooltip=The nodes to capture, e.g. 1,3,10-20; empty: every node}"
+        "{type=string}{validation=^[0-9, -]*$}\n");
+  }
   return 0;
 }
 
-// Wireshark's check of a capture filter: nothing on standard output when it
-// is valid, the reason when it is not.
+// One node number, with the blanks around it.
+static bool ParseNodeNumber(const char** text, int* value) {
+  while (**text == ' ') ++*text;
+  int digits = 0;
+  *value = 0;
+  for (; **text >= '0' && **text <= '9'; ++*text) {
+    if (++digits > 3) return false;
+    *value = *value * 10 + (**text - '0');
+  }
+  while (**text == ' ') ++*text;
+  return digits > 0 && *value <= 255;
+}
+
+// "1,3,10-20" into included[]; empty: every node. False when malformed.
+static bool ParseNodes(const char* list, bool* included) {
+  const char* next = list;
+  while (*next == ' ') ++next;
+  const bool all = *next == '\0';
+  for (int node = 0; node <= 255; ++node) included[node] = all;
+  while (!all) {
+    int first, last;
+    if (!ParseNodeNumber(&next, &first)) return false;
+    last = first;
+    if (*next == '-') {
+      ++next;
+      if (!ParseNodeNumber(&next, &last) || last < first) return false;
+    }
+    for (int node = first; node <= last; ++node) included[node] = true;
+    if (*next == '\0') break;
+    if (*next++ != ',') return false;
+  }
+  return true;
+}
+
 static int CheckFilter(const char* filter) {
   char error[512];
   if (!CompileCaptureFilter(filter, error, sizeof error)) std::printf("%s\n", error);
@@ -106,6 +157,8 @@ int main(int argc, char** argv) {
   const char* interface = nullptr;
   const char* fifo = nullptr;
   const char* filter = nullptr;
+  const char* nodes = "";
+  Timestamps timestamps = kArrivalTimestamps;
   for (int i = 1; i < argc; ++i) {
     const char* option = argv[i];
     // Options with a value take it as the next argument or after "=".
@@ -117,7 +170,9 @@ int main(int argc, char** argv) {
     name[name_length] = '\0';
     const bool takes_value = std::strcmp(name, "--extcap-interface") == 0 ||
                              std::strcmp(name, "--fifo") == 0 ||
-                             std::strcmp(name, "--extcap-capture-filter") == 0;
+                             std::strcmp(name, "--extcap-capture-filter") == 0 ||
+                             std::strcmp(name, "--timestamps") == 0 ||
+                             std::strcmp(name, "--nodes") == 0;
     // Wireshark's own version comes as "--extcap-version=4.0", if at all.
     const bool takes_inline_value = std::strcmp(name, "--extcap-version") == 0;
     const char* value = nullptr;
@@ -158,6 +213,16 @@ int main(int argc, char** argv) {
       filter = value;
     } else if (std::strcmp(name, "--wait-for-relay") == 0) {
       wait_for_relay = true;
+    } else if (std::strcmp(name, "--timestamps") == 0) {
+      if (std::strcmp(value, "arrival") == 0) {
+        timestamps = kArrivalTimestamps;
+      } else if (std::strcmp(value, "relay") == 0) {
+        timestamps = kRelayTimestamps;
+      } else {
+        return UsageError("--timestamps takes arrival or relay, not %s", value);
+      }
+    } else if (std::strcmp(name, "--nodes") == 0) {
+      nodes = value;
     } else if (std::strcmp(name, "--install") == 0) {
       install = true;
     } else if (std::strcmp(name, "--uninstall") == 0) {
@@ -179,7 +244,12 @@ int main(int argc, char** argv) {
   if (config) return ListOptions(node);
   if (capture) {
     if (fifo == nullptr) return UsageError("%s", "--capture needs --fifo");
-    return RunCapture(CaptureRequest{fifo, node, filter, wait_for_relay});
+    static bool included[256];
+    if (!ParseNodes(nodes, included)) {
+      return UsageError("--nodes takes node numbers 0..255 and ranges, e.g. 1,3,10-20, not %s",
+                        nodes);
+    }
+    return RunCapture(CaptureRequest{fifo, node, filter, wait_for_relay, timestamps, included});
   }
   if (filter != nullptr) return CheckFilter(filter);
   return UsageError("%s", "nothing to do: give --extcap-dlts, --extcap-config or --capture");

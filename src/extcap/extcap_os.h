@@ -8,15 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// True when a relay for `node` is running. Changes nothing and never waits:
-// no lock is taken or created and no pipe is connected.
+// True when a relay for `node` is running and this user can capture it.
+// Changes nothing and never waits: no lock is taken or created and no pipe
+// is connected.
 bool OsRelayRunning(int node);
+
+// True when the relay running for `node` belongs to another user, whose
+// name (or number) goes into `owner`. Its pipe is not touched.
+bool OsRelayOfOtherUser(int node, char* owner, size_t size);
 
 // A connection to one relay's pipe, as its capture client.
 struct OsRelayStream;
 
 // Starts a connection to node's pipe without waiting for the relay to
-// accept it. Null when there is no pipe to connect to yet.
+// accept it. Null when there is no pipe to connect to yet, or when it is
+// another user's (never opened then).
 OsRelayStream* OsConnectRelay(int node);
 void OsCloseRelay(OsRelayStream* stream);
 
@@ -36,9 +42,12 @@ void OsWaitForActivity(OsRelayStream* const* streams, int count, int timeout_ms)
 // process gone. "-" is standard output (a capture run over ssh). False (with
 // a reason printed) when the fifo can't be opened.
 bool OsOpenCaptureFifo(const char* path);
-// Writes all the bytes, or false when the fifo's reader went away or a stop
-// was requested meanwhile.
+// Writes all the bytes, or false when the fifo's reader went away, a stop
+// was requested meanwhile or the write failed.
 bool OsWriteCaptureFifo(const void* bytes, size_t length);
+// True once a write failed for another reason than the reader leaving (a
+// full disk, an I/O error); the reason was printed.
+bool OsCaptureFifoFailed();
 bool OsStopRequested();
 
 // Installation. The text a command printed on its standard output, at most
@@ -46,8 +55,12 @@ bool OsStopRequested();
 bool OsCommandOutput(const char* command, char* output, size_t size);
 // The command that prints Wireshark's folders ("tshark -G folders").
 extern const char kOsFoldersCommand[];
+// Commands that print Wireshark's version when there is no tshark
+// ("dumpcap --version", "wireshark --version"); a null entry ends the list.
+extern const char* const kOsVersionCommands[];
 // The documented per-user folders when no tshark says otherwise: Wireshark's
-// personal configuration and its personal extcap folder.
+// personal configuration, and the personal extcap folder of Wireshark 4.2
+// and later (earlier versions: "extcap" in the configuration folder).
 bool OsDefaultPersonalFolders(char* configuration, char* extcap, size_t size);
 // The file name the extcap is installed under ("brellowin-extcap[.exe]").
 extern const char kOsExtcapFileName[];
@@ -57,6 +70,7 @@ bool OsMakeFolders(const char* path);
 bool OsInstallSelf(const char* path);
 // True when `path` is this running program.
 bool OsIsSelf(const char* path);
+bool OsFileExists(const char* path);
 // Removes a file; true also when there was none.
 bool OsRemoveFile(const char* path);
 // Removes an empty folder; false when it is not empty or not there.

@@ -1,8 +1,11 @@
 // --install and --uninstall: the extcap in Wireshark's personal extcap
 // folder and the configuration profile "Brellowin". The folders come from
-// the Wireshark on this machine ("tshark -G folders": the "Personal Extcap
+// the Wireshark on this machine: "tshark -G folders" (the "Personal Extcap
 // path" of 4.2 and later, else "Personal configuration" plus "extcap" as in
-// 4.0), or Wireshark's documented defaults when there is no tshark.
+// 4.0); without tshark (Debian's wireshark package does not bring it) the
+// version dumpcap or wireshark gives, with that version's documented folder;
+// with no Wireshark at all, both folders, so that whichever version comes
+// later finds it. --uninstall looks in all of them.
 //
 // The profile turns TCP sequence analysis off: the relay's TCP headers carry
 // sequence number 0, so with it every segment would be called a
@@ -22,9 +25,14 @@ static const char kProfilePreferences[] =
     "# segment would be marked as a retransmission.\n"
     "tcp.analyze_sequence_numbers: FALSE\n";
 
+// Wireshark 4.2 moved the personal extcap folder out of the configuration.
+constexpr int kNewFoldersMajor = 4, kNewFoldersMinor = 2;
+
 struct Folders {
   char configuration[kPathSize];
   char extcap[kPathSize];
+  char second_extcap[kPathSize];  // empty unless the version is unknown
+  char reason[160];               // where the folders came from
 };
 
 // The value of "LABEL: value" in tshark's folder list, trimmed.
@@ -55,33 +63,80 @@ static bool Join(char* out, const char* folder, const char* name) {
   return length > 0 && size_t(length) < kPathSize;
 }
 
-static bool FindFolders(Folders& folders) {
-  static char listing[16384];
-  if (OsCommandOutput(kOsFoldersCommand, listing, sizeof listing) &&
-      FolderLine(listing, "Personal configuration", folders.configuration, kPathSize)) {
-    if (FolderLine(listing, "Personal Extcap path", folders.extcap, kPathSize)) return true;
-    return Join(folders.extcap, folders.configuration, "extcap");
+// "Dumpcap (Wireshark) 4.0.17 (...)", "Wireshark 4.2.5 (...)": the version
+// after the word Wireshark.
+static bool WiresharkVersion(int* major, int* minor, char* text, size_t size) {
+  static char output[4096];
+  for (int i = 0; kOsVersionCommands[i] != nullptr; ++i) {
+    if (!OsCommandOutput(kOsVersionCommands[i], output, sizeof output)) continue;
+    const char* word = std::strstr(output, "Wireshark");
+    if (word == nullptr) continue;
+    const char* digits = word + std::strlen("Wireshark");
+    while (*digits == ')' || *digits == ' ') ++digits;
+    if (std::sscanf(digits, "%d.%d", major, minor) != 2) continue;
+    size_t length = 0;
+    while (length + 1 < size && (digits[length] == '.' || (digits[length] >= '0' && digits[length] <= '9'))) {
+      text[length] = digits[length];
+      ++length;
+    }
+    text[length] = '\0';
+    return true;
   }
-  if (OsDefaultPersonalFolders(folders.configuration, folders.extcap, kPathSize)) return true;
-  std::fprintf(stderr, "brellowin-extcap: cannot tell where Wireshark's personal folders are: %s\n",
-               OsErrorText());
   return false;
 }
 
+static bool FindFolders(Folders& folders) {
+  static char listing[16384];
+  folders.second_extcap[0] = '\0';
+  if (OsCommandOutput(kOsFoldersCommand, listing, sizeof listing) &&
+      FolderLine(listing, "Personal configuration", folders.configuration, kPathSize)) {
+    std::snprintf(folders.reason, sizeof folders.reason, "as tshark -G folders says");
+    if (FolderLine(listing, "Personal Extcap path", folders.extcap, kPathSize)) return true;
+    return Join(folders.extcap, folders.configuration, "extcap");
+  }
+  static char old_extcap[kPathSize];
+  if (!OsDefaultPersonalFolders(folders.configuration, folders.extcap, kPathSize)) {
+    std::fprintf(stderr, "brellowin-extcap: cannot tell where Wireshark's personal folders are: %s\n",
+                 OsErrorText());
+    return false;
+  }
+  if (!Join(old_extcap, folders.configuration, "extcap")) return false;
+  // One folder on systems where the versions agree.
+  if (std::strcmp(old_extcap, folders.extcap) == 0) {
+    std::snprintf(folders.reason, sizeof folders.reason, "Wireshark's personal extcap folder");
+    return true;
+  }
+  int major, minor;
+  char version[32];
+  if (WiresharkVersion(&major, &minor, version, sizeof version)) {
+    if (major < kNewFoldersMajor || (major == kNewFoldersMajor && minor < kNewFoldersMinor)) {
+      std::snprintf(folders.extcap, kPathSize, "%s", old_extcap);
+    }
+    std::snprintf(folders.reason, sizeof folders.reason, "the folder Wireshark %s reads", version);
+    return true;
+  }
+  std::snprintf(folders.second_extcap, kPathSize, "%s", old_extcap);
+  std::snprintf(folders.reason, sizeof folders.reason,
+                "no Wireshark found: the folders of Wireshark 4.2 and later and of earlier versions");
+  return true;
+}
+
 struct Paths {
-  char extcap_folder[kPathSize];
+  Folders folders;
   char extcap[kPathSize];
+  char second_extcap[kPathSize];  // empty when there is one folder
   char profiles[kPathSize];
   char profile[kPathSize];
   char preferences[kPathSize];
 };
 
 static bool FindPaths(Paths& paths) {
-  static Folders folders;
-  if (!FindFolders(folders)) return false;
-  std::snprintf(paths.extcap_folder, kPathSize, "%s", folders.extcap);
-  if (Join(paths.extcap, folders.extcap, kOsExtcapFileName) &&
-      Join(paths.profiles, folders.configuration, "profiles") &&
+  if (!FindFolders(paths.folders)) return false;
+  paths.second_extcap[0] = '\0';
+  if (Join(paths.extcap, paths.folders.extcap, kOsExtcapFileName) &&
+      (paths.folders.second_extcap[0] == '\0' ||
+       Join(paths.second_extcap, paths.folders.second_extcap, kOsExtcapFileName)) &&
+      Join(paths.profiles, paths.folders.configuration, "profiles") &&
       Join(paths.profile, paths.profiles, "Brellowin") &&
       Join(paths.preferences, paths.profile, "preferences")) {
     return true;
@@ -106,33 +161,86 @@ static bool WriteTextFile(const char* path, const char* text) {
   return written;
 }
 
+static bool InstallInto(const char* folder, const char* path) {
+  if (!OsMakeFolders(folder)) {
+    Failure("create", folder);
+    return false;
+  }
+  if (!OsIsSelf(path) && !OsInstallSelf(path)) {
+    Failure("install the extcap as", path);
+    return false;
+  }
+  std::printf("Installed %s\n", path);
+  return true;
+}
+
 int Install() {
   static Paths paths;
   if (!FindPaths(paths)) return 1;
-  if (!OsMakeFolders(paths.extcap_folder)) return Failure("create", paths.extcap_folder);
-  if (!OsIsSelf(paths.extcap) && !OsInstallSelf(paths.extcap)) {
-    return Failure("install the extcap as", paths.extcap);
+  if (!InstallInto(paths.folders.extcap, paths.extcap)) return 1;
+  if (paths.second_extcap[0] != '\0' &&
+      !InstallInto(paths.folders.second_extcap, paths.second_extcap)) {
+    return 1;
   }
+  std::printf("  (%s)\n", paths.folders.reason);
   if (!OsMakeFolders(paths.profile)) return Failure("create", paths.profile);
   if (!WriteTextFile(paths.preferences, kProfilePreferences)) return 1;
-  std::printf("Installed %s\n", paths.extcap);
   std::printf("Added the Wireshark configuration profile \"Brellowin\" in %s\n", paths.profile);
   std::printf("Restart Wireshark: the running relays are listed as brellowin<n>.\n");
   return 0;
 }
 
+// Every place an installation may have used: the folder found now, and the
+// personal extcap folders of the other Wireshark versions.
+static int ExtcapCandidates(const Paths& paths, char (*candidates)[kPathSize]) {
+  int count = 0;
+  auto add = [&](const char* folder) {
+    char path[kPathSize];
+    if (folder[0] == '\0' || !Join(path, folder, kOsExtcapFileName)) return;
+    for (int i = 0; i < count; ++i) {
+      if (std::strcmp(candidates[i], path) == 0) return;
+    }
+    std::memcpy(candidates[count++], path, kPathSize);
+  };
+  add(paths.folders.extcap);
+  add(paths.folders.second_extcap);
+  static char configuration[kPathSize], extcap[kPathSize], old_extcap[kPathSize];
+  if (OsDefaultPersonalFolders(configuration, extcap, kPathSize)) {
+    add(extcap);
+    if (Join(old_extcap, configuration, "extcap")) add(old_extcap);
+  }
+  if (Join(old_extcap, paths.folders.configuration, "extcap")) add(old_extcap);
+  return count;
+}
+
 int Uninstall() {
   static Paths paths;
   if (!FindPaths(paths)) return 1;
-  if (!OsRemoveFile(paths.extcap)) return Failure("remove", paths.extcap);
-  if (!OsRemoveFile(paths.preferences)) return Failure("remove", paths.preferences);
-  std::printf("Removed %s\n", paths.extcap);
-  // Wireshark keeps its own files (recent, ...) in a profile it has used.
-  if (OsRemoveEmptyFolder(paths.profile)) {
-    std::printf("Removed the Wireshark configuration profile \"Brellowin\"\n");
-  } else {
-    std::printf("Removed the profile's preferences; %s keeps Wireshark's own files\n",
-                paths.profile);
+  static char candidates[4][kPathSize];
+  const int count = ExtcapCandidates(paths, candidates);
+  bool removed = false;
+  for (int i = 0; i < count; ++i) {
+    if (!OsFileExists(candidates[i])) continue;
+    if (!OsRemoveFile(candidates[i])) return Failure("remove", candidates[i]);
+    std::printf("Removed %s\n", candidates[i]);
+    removed = true;
+  }
+  if (OsFileExists(paths.preferences)) {
+    if (!OsRemoveFile(paths.preferences)) return Failure("remove", paths.preferences);
+    removed = true;
+    // Wireshark keeps its own files (recent, ...) in a profile it has used.
+    if (OsRemoveEmptyFolder(paths.profile)) {
+      std::printf("Removed the Wireshark configuration profile \"Brellowin\"\n");
+    } else {
+      std::printf("Removed the profile's preferences; %s keeps Wireshark's own files\n",
+                  paths.profile);
+    }
+  }
+  if (!removed) {
+    std::printf("Nothing to remove: brellowin-extcap is not installed for this user (looked in %s",
+                candidates[0]);
+    for (int i = 1; i < count; ++i) std::printf(", %s", candidates[i]);
+    std::printf(") and there is no profile \"Brellowin\"\n");
   }
   return 0;
 }

@@ -15,7 +15,9 @@
 
 static volatile sig_atomic_t stop_signalled = 0;
 static bool fifo_closed = false;
+static bool fifo_failed = false;
 static int capture_fifo = -1;
+static const char* capture_fifo_path = "";
 static pid_t first_parent = 0;
 
 static void OnStopSignal(int) { stop_signalled = 1; }
@@ -37,8 +39,11 @@ static void WatchForStop() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+bool OsCaptureFifoFailed() { return fifo_failed; }
+
 bool OsOpenCaptureFifo(const char* path) {
   WatchForStop();
+  capture_fifo_path = path;
   if (std::strcmp(path, "-") == 0) {
     capture_fifo = STDOUT_FILENO;
     return true;
@@ -72,7 +77,16 @@ bool OsWriteCaptureFifo(const void* bytes, size_t length) {
     const ssize_t written = write(capture_fifo, next, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fifo_closed = true;  // EPIPE: the reader left
+      if (errno == EPIPE) {
+        fifo_closed = true;  // the reader left: the capture's ordinary end
+        return false;
+      }
+      // A full disk (--fifo on a file), an I/O error: the capture is lost.
+      std::fprintf(stderr, "brellowin-extcap: cannot write the capture to %s: %s\n",
+                   std::strcmp(capture_fifo_path, "-") == 0 ? "standard output" : capture_fifo_path,
+                   std::strerror(errno));
+      fifo_failed = true;
+      fifo_closed = true;
       return false;
     }
     next += written;

@@ -13,6 +13,8 @@
 #include "extcap/extcap_os.h"
 
 const char kOsFoldersCommand[] = "tshark -G folders 2>/dev/null";
+const char* const kOsVersionCommands[] = {"dumpcap --version 2>/dev/null",
+                                          "wireshark --version 2>/dev/null", nullptr};
 const char kOsExtcapFileName[] = "brellowin-extcap";
 const char kOsPathSeparator[] = "/";
 
@@ -130,6 +132,11 @@ bool OsInstallSelf(const char* path) {
   if (copied && rename(temporary, path) != 0) copied = Failed();
   if (!copied) unlink(temporary);
   return copied;
+}
+
+bool OsFileExists(const char* path) {
+  struct stat status;
+  return lstat(path, &status) == 0;
 }
 
 bool OsRemoveFile(const char* path) {

@@ -8,6 +8,7 @@
 // stop; the relay's own open of the write end then completes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -56,7 +57,9 @@ static bool LockHeld(const struct stat& lock) {
   return false;
 }
 
-bool OsRelayRunning(int node) {
+// A relay's FIFO and lock file, looked at without opening either: true when
+// the relay runs, with the FIFO's owner in *owner.
+static bool RelayFiles(int node, uid_t* owner) {
   char path[64];
   std::snprintf(path, sizeof path, kRelayPipeFormat, node);
   struct stat fifo;
@@ -65,12 +68,34 @@ bool OsRelayRunning(int node) {
   std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
   struct stat lock;
   if (lstat(lock_path, &lock) != 0 || !S_ISREG(lock.st_mode)) return false;
+  *owner = fifo.st_uid;
   return LockHeld(lock);
+}
+
+// The relay makes its FIFO readable by its own user only; opening another
+// user's (root can) would connect it for nothing.
+bool OsRelayRunning(int node) {
+  uid_t owner;
+  return RelayFiles(node, &owner) && owner == geteuid();
+}
+
+bool OsRelayOfOtherUser(int node, char* name, size_t size) {
+  uid_t owner;
+  if (!RelayFiles(node, &owner) || owner == geteuid()) return false;
+  const struct passwd* account = getpwuid(owner);
+  if (account != nullptr) {
+    std::snprintf(name, size, "%s", account->pw_name);
+  } else {
+    std::snprintf(name, size, "with uid %lu", static_cast<unsigned long>(owner));
+  }
+  return true;
 }
 
 OsRelayStream* OsConnectRelay(int node) {
   char path[64];
   std::snprintf(path, sizeof path, kRelayPipeFormat, node);
+  struct stat before;
+  if (lstat(path, &before) != 0 || before.st_uid != geteuid()) return nullptr;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // Only a relay's FIFO: one of this user, closed to everybody else.

@@ -1,7 +1,9 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
 // passes as --fifo. The capture ends on a console control event, when the
-// pipe's reader goes away (seen by the next write) or when the parent
-// process (Wireshark) has ended.
+// pipe's reader goes away or when the parent process (Wireshark) has ended.
+// A reader that closed its end is seen by the next write, and between writes
+// by asking the pipe's state every few tens of milliseconds: a quiet relay
+// is not held for a capture nobody reads.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -15,8 +17,61 @@
 
 static volatile LONG stop_signalled = 0;
 static bool fifo_closed = false;
+static bool fifo_failed = false;
 static HANDLE capture_fifo = INVALID_HANDLE_VALUE;
+static const char* capture_fifo_path = "";
 static HANDLE parent = NULL;
+
+// The pipe's state from ntdll (NtQueryInformationFile with
+// FilePipeLocalInformation, as GetNamedPipeInfo uses it): the documented
+// Win32 calls tell nothing of the other end's close until a write.
+struct PipeLocalInformation {
+  ULONG type, configuration, maximum_instances, current_instances, inbound_quota,
+      read_data_available, outbound_quota, write_quota_available, state, end;
+};
+struct IoStatus {
+  ULONG_PTR status;
+  ULONG_PTR information;
+};
+typedef LONG(WINAPI* QueryInformationFile)(HANDLE, IoStatus*, void*, ULONG, int);
+constexpr int kFilePipeLocalInformation = 24;
+constexpr ULONG kPipeConnected = 3;
+constexpr ULONGLONG kPipeCheckMs = 50;
+static QueryInformationFile query_information = nullptr;
+static bool check_pipe = false;
+static ULONGLONG next_pipe_check = 0;
+
+// True while the fifo's reader holds its end (or when that can't be told).
+static bool PipeConnected() {
+  IoStatus io = {};
+  PipeLocalInformation information = {};
+  const LONG status = query_information(capture_fifo, &io, &information, sizeof information,
+                                        kFilePipeLocalInformation);
+  return status >= 0 && information.state == kPipeConnected;
+}
+
+// Looks at the pipe only when it was seen connected at the start: a console
+// or a file as standard output has no such state.
+static void StartPipeChecks() {
+  check_pipe = false;
+  if (GetFileType(capture_fifo) != FILE_TYPE_PIPE) return;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == NULL) return;
+  query_information =
+      reinterpret_cast<QueryInformationFile>(reinterpret_cast<void (*)()>(
+      GetProcAddress(ntdll, "NtQueryInformationFile")));
+  check_pipe = query_information != nullptr && PipeConnected();
+}
+
+static void CheckPipe() {
+  if (!check_pipe || fifo_closed) return;
+  const ULONGLONG now = GetTickCount64();
+  if (now < next_pipe_check) return;
+  next_pipe_check = now + kPipeCheckMs;
+  if (!PipeConnected()) fifo_closed = true;
+}
+
+bool OsCaptureFifoFailed() { return fifo_failed; }
 
 static BOOL WINAPI OnControl(DWORD) {
   InterlockedExchange(&stop_signalled, 1);
@@ -41,6 +96,7 @@ static HANDLE OpenParent() {
 }
 
 bool OsStopRequested() {
+  CheckPipe();
   if (stop_signalled != 0 || fifo_closed) return true;
   return parent != NULL && WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
 }
@@ -48,13 +104,22 @@ bool OsStopRequested() {
 bool OsOpenCaptureFifo(const char* path) {
   SetConsoleCtrlHandler(OnControl, TRUE);
   parent = OpenParent();
+  capture_fifo_path = path;
   if (std::strcmp(path, "-") == 0) {
     capture_fifo = GetStdHandle(STD_OUTPUT_HANDLE);
-    return capture_fifo != NULL && capture_fifo != INVALID_HANDLE_VALUE;
+    if (capture_fifo == NULL || capture_fifo == INVALID_HANDLE_VALUE) return false;
+    StartPipeChecks();
+    return true;
   }
   for (;;) {
-    capture_fifo = CreateFileA(path, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
-    if (capture_fifo != INVALID_HANDLE_VALUE) return true;
+    // FILE_READ_ATTRIBUTES for the state checks; Wireshark's pipe is
+    // inbound, so no read access is asked for.
+    capture_fifo =
+        CreateFileA(path, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (capture_fifo != INVALID_HANDLE_VALUE) {
+      StartPipeChecks();
+      return true;
+    }
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND) {
       std::fprintf(stderr, "brellowin-extcap: cannot open the capture fifo %s [err: %lu]\n", path,
@@ -73,7 +138,16 @@ bool OsWriteCaptureFifo(const void* bytes, size_t length) {
     const DWORD chunk = length > 65536 ? 65536 : DWORD(length);
     DWORD written = 0;
     if (WriteFile(capture_fifo, next, chunk, &written, NULL) == 0) {
+      const DWORD error = GetLastError();
       fifo_closed = true;
+      // The reader left: the capture's ordinary end.
+      if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) {
+        return false;
+      }
+      std::fprintf(stderr, "brellowin-extcap: cannot write the capture to %s [err: %lu]\n",
+                   std::strcmp(capture_fifo_path, "-") == 0 ? "standard output" : capture_fifo_path,
+                   static_cast<unsigned long>(error));
+      fifo_failed = true;
       return false;
     }
     next += written;

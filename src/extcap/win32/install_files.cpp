@@ -12,6 +12,7 @@
 #include "extcap/extcap_os.h"
 
 const char kOsFoldersCommand[] = "tshark -G folders 2>NUL";
+const char* const kOsVersionCommands[] = {"dumpcap --version 2>NUL", nullptr};
 const char kOsExtcapFileName[] = "brellowin-extcap.exe";
 const char kOsPathSeparator[] = "\\";
 
@@ -100,6 +101,8 @@ bool OsInstallSelf(const char* path) {
   if (!SelfPath(self, sizeof self)) return false;
   return CopyFileA(self, path, FALSE) != 0 || Failed();
 }
+
+bool OsFileExists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool OsRemoveFile(const char* path) {
   if (DeleteFileA(path) != 0) return true;

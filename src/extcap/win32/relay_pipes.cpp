@@ -22,6 +22,10 @@ static void RelayPipeName(int node, char* name, size_t size) {
   std::snprintf(name, size, "\\\\.\\pipe\\Brellowin%d", node);
 }
 
+// Another user's relay is not told apart on Windows: its pipe's security
+// decides whether the connection is allowed.
+bool OsRelayOfOtherUser(int, char*, size_t) { return false; }
+
 bool OsRelayRunning(int node) {
   char name[64];
   RelayPipeName(node, name, sizeof name);
