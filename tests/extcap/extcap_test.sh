@@ -12,7 +12,16 @@
 #                  nothing in /tmp; dead relays and busy ones as they are
 #   install        --install/--uninstall, the "Brellowin" profile (no TCP
 #                  sequence analysis), --version, --extcap-dlts/-config,
-#                  refused arguments
+#                  refused arguments; without tshark the folder of the
+#                  Wireshark version dumpcap or wireshark names (both with
+#                  none); a second --uninstall says there was nothing
+#   output_errors  a capture whose output can't be written (a full disk)
+#                  says why and exits 1
+#   other_user     (root) a relay of another user is not listed, and a
+#                  capture of it says whose it is, exits 1 and never touches
+#                  its pipe; brellowin-all passes it by
+#   timestamps     arrival time stamps by default (monotonic, within the
+#                  capture's time), the relay's own on request; --nodes
 #   capture_node   tshark -i brellowin<n> gets exactly the packets sent
 #   relay_restart  a relay killed in the middle of a flood and restarted: the
 #                  capture goes on, no torn record, nothing after the
@@ -193,6 +202,12 @@ decode() { decode_capture "$work/$1.pcapng" "$work/$1.fields"; }
 
 first_second=$(date +%s)
 
+# skip REASON: the case can't run here; CTest shows it as skipped.
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
 case_listing() {
   install_extcap
   [ "$(interfaces)" = brellowin-all ] ||
@@ -237,24 +252,54 @@ case_install() {
   local output
   output=$("$extcap_program" --version)
   [ "$output" = "brellowin-extcap $version" ] || fail "--version printed $(printf %q "$output")"
-  # Where it goes: the folder that this machine's tshark names, or, with no
-  # tshark on the PATH, the documented default of current Wireshark.
-  local where
-  for where in tshark default; do
-    local folder=$extcap_folder path=$PATH
-    if [ "$where" = default ]; then
-      folder=$HOME/.local/lib/wireshark/extcap
-      path=/nonexistent
-    fi
+  # Where it goes: the folder that this machine's tshark names; with no
+  # tshark on the PATH, the folder of the version that dumpcap or wireshark
+  # gives (Wireshark 4.2 moved it); with no Wireshark at all, both.
+  local tools=$work/tools
+  mkdir -p "$tools/dumpcap" "$tools/wireshark42" "$tools/none"
+  ln -s "$(command -v dumpcap)" "$tools/dumpcap/dumpcap"
+  # The one version this machine can't run.
+  printf '#!/bin/sh\necho "Wireshark 4.2.5 (v4.2.5-0-g1234567)"\n' >"$tools/wireshark42/wireshark"
+  chmod +x "$tools/wireshark42/wireshark"
+  local dumpcap_version
+  dumpcap_version=$(dumpcap --version | sed -n '1s/^Dumpcap (Wireshark) \([0-9]*\.[0-9]*\).*/\1/p')
+  local dumpcap_folder=$extcap_folder
+  case $dumpcap_version in
+    [0-3].* | 4.[01]) ;;
+    *) dumpcap_folder=$HOME/.local/lib/wireshark/extcap ;;
+  esac
+  local new_folder=$HOME/.local/lib/wireshark/extcap
+  local places=(
+    "tshark|$PATH|$extcap_folder"
+    "dumpcap|$tools/dumpcap|$dumpcap_folder"
+    "wireshark 4.2|$tools/wireshark42|$new_folder"
+    "no Wireshark|$tools/none|$new_folder $extcap_folder")
+  local place where path folders folder
+  for place in "${places[@]}"; do
+    IFS='|' read -r where path folders <<<"$place"
+    rm -rf "$HOME/.config" "$HOME/.local"
     PATH=$path "$extcap_program" --install >"$work/install.out" 2>"$work/install.err" ||
       fail "--install ($where) failed: $(cat "$work/install.err")"
-    [ -x "$folder/brellowin-extcap" ] || fail "--install ($where) put no executable into $folder"
-    cmp -s "$folder/brellowin-extcap" "$extcap_program" || fail "$folder/brellowin-extcap is not the program"
+    for folder in $folders; do
+      [ -x "$folder/brellowin-extcap" ] || fail "--install ($where) put no executable into $folder"
+      cmp -s "$folder/brellowin-extcap" "$extcap_program" || fail "$folder/brellowin-extcap is not the program"
+      grep -qxF "Installed $folder/brellowin-extcap" "$work/install.out" ||
+        fail "--install ($where) did not say where it went: $(cat "$work/install.out")"
+    done
+    [ "$(find "$HOME" -name brellowin-extcap -type f | wc -l)" -eq "$(wc -w <<<"$folders")" ] ||
+      fail "--install ($where) put copies elsewhere: $(find "$HOME" -name brellowin-extcap)"
     grep -qx 'tcp.analyze_sequence_numbers: FALSE' "$profile_folder/preferences" ||
       fail "the Brellowin profile does not turn TCP sequence analysis off"
     # Installing again over an installed copy is fine.
     PATH=$path "$extcap_program" --install >/dev/null 2>&1 || fail "a second --install ($where) failed"
+    # --uninstall finds every copy, whatever the PATH.
+    if [ "$where" != tshark ]; then
+      "$extcap_program" --uninstall >"$work/uninstall.out" 2>&1 || fail "--uninstall ($where) failed"
+      [ -z "$(find "$HOME" -name brellowin-extcap)" ] || fail "--uninstall ($where) left $(find "$HOME" -name brellowin-extcap)"
+    fi
   done
+  rm -rf "$HOME/.config"
+  install_extcap
   rm -rf "$HOME/.local"
   [ "$(interfaces)" = brellowin-all ] || fail "after --install tshark -D lists $(interfaces | tr '\n' ' ')"
 
@@ -280,11 +325,18 @@ case_install() {
     [[ $output == "dlt {number=101}{name=RAW}{display=Raw IPv4"*"}" ]] ||
       fail "--extcap-dlts for $interface printed $(printf %q "$output")"
   done
+  # The options, as Wireshark's interface options show them.
+  local timestamps_option='arg {number=1}{call=--timestamps}{display=Time stamps}*{type=selector}
+value {arg=1}{value=arrival}{display=Arrival time}{default=true}
+value {arg=1}{value=relay}{display=The relay'"'"'s stamps}{default=false}'
   output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-config)
-  [[ $output == "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"*"{type=boolflag}{default=false}" ]] ||
+  # shellcheck disable=SC2053
+  [[ $output == "arg {number=0}{call=--wait-for-relay}{display=Wait for the relay to start}"*"{type=boolflag}{default=false}"$'\n'$timestamps_option ]] ||
     fail "--extcap-config printed $(printf %q "$output")"
   output=$("$extcap_program" --extcap-interface brellowin-all --extcap-config)
-  [ -z "$output" ] || fail "--extcap-config for brellowin-all printed $(printf %q "$output")"
+  # shellcheck disable=SC2053
+  [[ $output == $timestamps_option$'\n'"arg {number=2}{call=--nodes}{display=Nodes}"*"{type=string}"* ]] ||
+    fail "--extcap-config for brellowin-all printed $(printf %q "$output")"
 
   # Refused: exit status 2 and the reason.
   local refused=(
@@ -296,6 +348,10 @@ case_install() {
     "--capture needs --fifo|--extcap-interface brellowin1 --capture"
     "--fifo needs a value|--extcap-interface brellowin1 --capture --fifo"
     "no --extcap-interface given|--extcap-dlts"
+    "--timestamps takes arrival or relay, not local|--extcap-interface brellowin1 --capture --fifo $work/unused --timestamps local"
+    "--nodes takes node numbers 0..255|--extcap-interface brellowin-all --capture --fifo $work/unused --nodes 1,256"
+    "--nodes takes node numbers 0..255|--extcap-interface brellowin-all --capture --fifo $work/unused --nodes 5-3"
+    "--nodes takes node numbers 0..255|--extcap-interface brellowin-all --capture --fifo $work/unused --nodes 1;2"
   )
   local entry status
   for entry in "${refused[@]}"; do
@@ -310,7 +366,162 @@ case_install() {
   "$extcap_program" --uninstall >"$work/uninstall.out" 2>&1 || fail "--uninstall failed: $(cat "$work/uninstall.out")"
   [ ! -e "$extcap_folder/brellowin-extcap" ] || fail "--uninstall left the extcap"
   [ ! -e "$profile_folder/preferences" ] || fail "--uninstall left the profile's preferences"
+  grep -q "^Removed $extcap_folder/brellowin-extcap" "$work/uninstall.out" ||
+    fail "--uninstall said $(cat "$work/uninstall.out")"
   [ -z "$(interfaces)" ] || fail "after --uninstall tshark -D lists $(interfaces | tr '\n' ' ')"
+  # Once more: nothing there, and it says so.
+  "$extcap_program" --uninstall >"$work/uninstall2.out" 2>&1 || fail "a second --uninstall failed"
+  grep -q '^Nothing to remove: brellowin-extcap is not installed' "$work/uninstall2.out" ||
+    fail "a second --uninstall said $(cat "$work/uninstall2.out")"
+}
+
+case_output_errors() {
+  # The header is the first write: it fails at once. The reader leaving is
+  # the ordinary end (the stop case); a write that fails is not.
+  local interface
+  for interface in "brellowin$node" brellowin-all; do
+    start full "$extcap_program" --capture --extcap-interface "$interface" --fifo /dev/full --wait-for-relay
+    wait_exit full 60
+    [ "$exit_status" -eq 1 ] || fail "$interface into /dev/full exited $exit_status"
+    grep -qx 'brellowin-extcap: cannot write the capture to /dev/full: No space left on device' "$work/full.err" ||
+      fail "$interface into /dev/full said $(printf %q "$(cat "$work/full.err")")"
+  done
+  # A full disk in the middle of a capture, after records went out: a file
+  # system of 64 KiB that the records fill.
+  local disk=$work/disk
+  mkdir "$disk"
+  if mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null; then
+    at_exit "umount '$disk'"
+    relay_up relay "$node"
+    : >"$disk/capture.pcap"
+    start later "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$disk/capture.pcap"
+    wait_for_console relay "$connected" 60
+    start flood "$inject_program" --node "$node" --max-wait 60 --count 1000000 --udp \
+      --src 10.50.0.1:1 --dst 10.50.0.2:2 --size 1000
+    wait_exit later 120
+    [ "$exit_status" -eq 1 ] || fail "a capture onto a full disk exited $exit_status"
+    grep -q 'cannot write the capture to .*capture.pcap: No space left on device' "$work/later.err" ||
+      fail "a capture onto a full disk said $(printf %q "$(cat "$work/later.err")")"
+    stop flood
+  else
+    note "no tmpfs mount here: only the /dev/full cases ran"
+  fi
+}
+
+case_other_user() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root, to run a relay as another user (nobody)"
+  command -v setpriv >/dev/null 2>&1 || skip "no setpriv here (util-linux)"
+  local theirs=$node ours=$((node + 1))
+  # nobody's copy of the relay, in a folder it can reach.
+  local bin
+  bin=$(mktemp -d /tmp/brellowin-other-user.XXXXXX)
+  chmod 755 "$bin"
+  cp "$relay_program" "$bin/brellowin-relay"
+  chmod 755 "$bin/brellowin-relay"
+  start theirs setpriv --reuid=65534 --regid=65534 --clear-groups "$bin/brellowin-relay" "$theirs"
+  wait_for_console theirs "$(waiting_for "$theirs")" 60
+  [ "$(stat -c %u "/tmp/Brellowin$theirs")" -eq 65534 ] || fail "the relay's FIFO is not nobody's"
+  relay_up ours "$ours"
+  install_extcap
+  [ "$(interfaces)" = "$(printf '%s\n' brellowin-all "brellowin$ours" | sort)" ] ||
+    fail "tshark -D lists $(interfaces | tr '\n' ' ')"
+  # Asked for it: whose it is, exit status 1, with and without waiting.
+  local option
+  for option in "" --wait-for-relay; do
+    mkfifo "$work/fifo.other$option"
+    start reader cat "$work/fifo.other$option"
+    # shellcheck disable=SC2086
+    start other "$extcap_program" --capture --extcap-interface "brellowin$theirs" \
+      --fifo "$work/fifo.other$option" $option
+    wait_exit other 60
+    [ "$exit_status" -eq 1 ] || fail "capturing another user's relay ($option) exited $exit_status"
+    grep -qx "brellowin-extcap: the relay of node $theirs belongs to user nobody; only that user can capture it" \
+      "$work/other.err" || fail "capturing another user's relay said $(cat "$work/other.err")"
+    wait_exit reader 30
+  done
+  # Not offered to tshark either.
+  start tshark_other tshark -i "brellowin$theirs" -c 1
+  wait_exit tshark_other 60
+  [ "$exit_status" -ne 0 ] || fail "tshark capturing another user's relay exited 0"
+  grep -q "There is no device named \"brellowin$theirs\"" "$work/tshark_other.err" ||
+    fail "tshark said $(grep -v 'Running as' "$work/tshark_other.err" | head -3)"
+  # brellowin-all passes it by: it looks at the nodes in order, so once it
+  # has connected the higher one it has passed the other user's.
+  capture all -i brellowin-all
+  wait_for_console ours "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$ours" --udp --src 10.51.0.1:1 --dst 10.51.0.2:2 --size 100 --count 5
+  wait_for_lines "$work/all.out" 5 60
+  stop all
+  # Nobody touched its pipe.
+  expect_console theirs "$(printf 'Pipe created! \n\r')$(waiting_for "$theirs")"
+}
+
+# epochs FILE: each packet's time stamp in microseconds since 1970.
+epochs() {
+  tshark -r "$1" -T fields -e frame.time_epoch 2>/dev/null |
+    awk '{ split($1, part, "."); printf "%s%s\n", part[1], substr(part[2] "000000", 1, 6) }'
+}
+now_us() { date +%s%6N; }
+
+case_timestamps() {
+  install_extcap
+  relay_up relay "$node"
+  # Arrival stamps (the default): packets sent after a moment carry stamps
+  # after it, and no stamp goes back. The clocks of this machine are the
+  # extcap's: a little slack for the wall clock's slewing.
+  local slack=200000 before middle after
+  before=$(now_us)
+  capture arrival -i "brellowin$node" -c 40
+  wait_for_console relay "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.52.0.1:1 --dst 10.52.0.2:2 --size 100 --count 20
+  wait_for_lines "$work/arrival.out" 20 60
+  middle=$(now_us)
+  inject "$work/expected" --node "$node" --tcp --src 10.52.0.3:1 --dst 10.52.0.4:2 --size 60000 --count 20
+  wait_exit arrival 60
+  after=$(now_us)
+  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status"
+  decode arrival
+  check_records "$work/arrival.fields" "$work/expected" "$first_second" "$(date +%s)"
+  epochs "$work/arrival.pcapng" >"$work/arrival.epochs"
+  awk -v before="$before" -v middle="$middle" -v after="$after" -v slack="$slack" '
+    NR > 1 && $1 < last { printf "packet %d is stamped %d us before the one ahead of it\n", NR, last - $1; bad++ }
+    $1 < before - slack || $1 > after + slack { printf "packet %d stamped %d, outside the capture (%d..%d)\n", NR, $1, before, after; bad++ }
+    NR <= 20 && $1 > middle + slack { printf "packet %d stamped %d, after the first run ended (%d)\n", NR, $1, middle; bad++ }
+    NR > 20 && $1 < middle - slack { printf "packet %d stamped %d, before the second run started (%d)\n", NR, $1, middle; bad++ }
+    { last = $1 }
+    END { exit bad > 0 || NR != 40 }' "$work/arrival.epochs" || fail "arrival time stamps wrong (above)"
+
+  # The relay's own, on request: its seconds and the producer's fraction
+  # (the injector's microseconds scaled to 0..65535), untouched.
+  capture relay_stamps -i "brellowin$node" -o "extcap.brellowin$node.timestamps:relay" -c 20
+  wait_for_console relay "$connected" 60 2
+  : >"$work/expected.relay"
+  inject "$work/expected.relay" --node "$node" --udp --src 10.52.1.1:1 --dst 10.52.1.2:2 --size 100 --count 20
+  wait_exit relay_stamps 60
+  decode relay_stamps
+  check_records "$work/relay_stamps.fields" "$work/expected.relay" "$first_second" "$(date +%s)"
+  epochs "$work/relay_stamps.pcapng" | awk '$1 % 1000000 > 65535 { bad++ } END { exit bad > 0 || NR != 20 }' ||
+    fail "with the relay's stamps some microseconds exceed 65535: $(epochs "$work/relay_stamps.pcapng" | head -3)"
+
+  # brellowin-all: arrival stamps, only the nodes asked for. The other relay
+  # has the lower number: passed by before the chosen one is connected.
+  relay_up skipped $((node - 1))
+  capture all -i brellowin-all -o "extcap.brellowin_all.nodes:$node" -c 10
+  wait_for_console relay "$connected" 60 3
+  local pid
+  pid=$(extcap_of all)
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "--nodes $node" ||
+    fail "tshark ran the extcap as $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  : >"$work/expected.all"
+  inject "$work/expected.all" --node "$node" --udp --src 10.52.2.1:1 --dst 10.52.2.2:2 --size 100 --count 10
+  wait_exit all 60
+  tshark -r "$work/all.pcapng" -T fields -e frame.interface_name 2>/dev/null | sort -u >"$work/all.interfaces"
+  [ "$(cat "$work/all.interfaces")" = "brellowin$node" ] || fail "brellowin-all captured $(cat "$work/all.interfaces")"
+  epochs "$work/all.pcapng" | awk -v before="$before" '$1 < before || (NR > 1 && $1 < last) { bad++ } { last = $1 } END { exit bad > 0 }' ||
+    fail "brellowin-all's time stamps are not arrival times"
+  expect_console skipped "$(printf 'Pipe created! \n\r')$(waiting_for $((node - 1)))"
 }
 
 case_capture_node() {
@@ -589,12 +800,6 @@ case_gui() {
   check_records "$work/gui.fields" "$work/expected" "$first_second" "$(date +%s)"
 }
 
-# skip REASON: the case can't run here; CTest shows it as skipped.
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-
 case_remote() {
   local sshd=/usr/sbin/sshd
   [ -x "$sshd" ] || skip "no sshd here (apt-get install openssh-server)"
@@ -806,7 +1011,8 @@ case_windows() {
 }
 
 case $case_name in
-  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | windows)
+  listing | install | output_errors | other_user | timestamps | capture_node | relay_restart | stop | \
+    all_nodes | filters | wait_for_relay | gui | remote | windows)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac
