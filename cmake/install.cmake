@@ -12,6 +12,10 @@ add_library(brellowin_producer_static STATIC
   $<TARGET_OBJECTS:producer> $<TARGET_OBJECTS:platform>)
 set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
 target_compile_definitions(brellowin_producer_static INTERFACE BRELLOWIN_PRODUCER_STATIC)
+# It is C++ inside: a program linked by the C compiler (a C-only project)
+# needs the C++ runtime named, as the pkg-config file does; the C++ linker
+# brings it by itself.
+target_link_libraries(brellowin_producer_static INTERFACE $<$<NOT:$<LINK_LANGUAGE:CXX>>:stdc++>)
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(brellowin_producer_static INTERFACE Threads::Threads rt)

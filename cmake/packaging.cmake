@@ -30,25 +30,78 @@ if(WIN32)
   if(NOT brellowin_nsis_template MATCHES "Target amd64-unicode")
     message(FATAL_ERROR "CPack's NSIS template has changed: no RequestExecutionLevel line")
   endif()
-  file(WRITE ${PROJECT_BINARY_DIR}/nsis/NSIS.template.in "${brellowin_nsis_template}")
-  set(CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis)
-  # Wireshark looks for a user's extcaps in %APPDATA%\Wireshark\extcap. The
-  # installer works for all users (shell context "all"), so it switches to
-  # the installing user's folders for the copy and back.
+  # Wireshark looks for a user's extcaps in %APPDATA%\Wireshark\extcap and
+  # for its configuration profiles in %APPDATA%\Wireshark\profiles. The
+  # installer works for all users (shell context "all", set by CPack's
+  # script for an administrator, which this installer requires), so it
+  # switches to the installing user's folders for those and back to "all"
+  # unconditionally: CPack's own registry keys and Start Menu entries, which
+  # follow, are the machine's.
   set(brellowin_user_extcap "$APPDATA\\Wireshark\\extcap")
+  set(brellowin_user_profile "$APPDATA\\Wireshark\\profiles\\Brellowin")
+  set(brellowin_registry_key "Software\\${CPACK_PACKAGE_VENDOR}\\brellowin")
+  # The "Brellowin" profile that brellowin-extcap --install makes, unless the
+  # user has one already; the registry remembers that the installer made it.
   set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+  SetShellVarContext current
   IfFileExists \"$INSTDIR\\extcap\\brellowin-extcap.exe\" 0 brellowin_no_extcap
-    SetShellVarContext current
     CreateDirectory \"${brellowin_user_extcap}\"
     CopyFiles /SILENT \"$INSTDIR\\extcap\\brellowin-extcap.exe\" \"${brellowin_user_extcap}\"
-    StrCmp $SV_ALLUSERS \"AllUsers\" 0 +2
-      SetShellVarContext all
-  brellowin_no_extcap:")
+  brellowin_no_extcap:
+  StrCpy $0 \"${brellowin_user_profile}\"
+  IfFileExists \"$0\\preferences\" brellowin_profile_done 0
+    CreateDirectory \"$0\"
+    CopyFiles /SILENT \"$INSTDIR\\share\\brellowin\\profile\\preferences\" \"$0\"
+    SetShellVarContext all
+    WriteRegStr SHCTX \"${brellowin_registry_key}\" \"CreatedProfile\" \"$0\"
+  brellowin_profile_done:
+  SetShellVarContext all")
+  # Before anything is removed: a program that still runs (a relay, an
+  # injector, the extcap in a capture, a producer holding the DLL) keeps its
+  # file open, so that the uninstaller would leave it behind. Opening each
+  # for writing tells (Windows refuses it for a running image); the
+  # uninstaller then says so and stops, exit code 2.
+  set(brellowin_running_check "")
+  foreach(file "$INSTDIR\\bin\\brellowin-relay.exe" "$INSTDIR\\bin\\brellowin-inject.exe"
+          "$INSTDIR\\bin\\brellowin-extcap.exe" "$INSTDIR\\bin\\brellowin_producer.dll"
+          "$INSTDIR\\extcap\\brellowin-extcap.exe" "${brellowin_user_extcap}\\brellowin-extcap.exe")
+    string(APPEND brellowin_running_check "
+  StrCpy $1 \"${file}\"
+  Call un.BrellowinCheckNotRunning")
+  endforeach()
   set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   SetShellVarContext current
+  ${brellowin_running_check}
   Delete \"${brellowin_user_extcap}\\brellowin-extcap.exe\"
-  StrCmp $SV_ALLUSERS \"AllUsers\" 0 +2
-    SetShellVarContext all")
+  RMDir \"${brellowin_user_extcap}\"
+  SetShellVarContext all
+  ReadRegStr $0 SHCTX \"${brellowin_registry_key}\" \"CreatedProfile\"
+  StrCmp $0 \"\" brellowin_profile_kept 0
+    Delete \"$0\\preferences\"
+    ; Wireshark's own files (recent, ...) keep a profile that was used.
+    RMDir \"$0\"
+  brellowin_profile_kept:
+  DeleteRegValue SHCTX \"${brellowin_registry_key}\" \"CreatedProfile\"")
+  # The check, as a function of the uninstaller.
+  string(REPLACE "Section \"Uninstall\"" "Function un.BrellowinCheckNotRunning
+  IfFileExists $1 0 brellowin_not_there
+  ClearErrors
+  FileOpen $2 $1 a
+  IfErrors 0 brellowin_free
+    MessageBox MB_OK|MB_ICONSTOP \"$1 is in use: a brellowin program is still running (a relay, an injector, a capture in Wireshark or a producer). End it and run the uninstaller again.\" /SD IDOK
+    SetErrorLevel 2
+    Quit
+  brellowin_free:
+  FileClose $2
+  brellowin_not_there:
+FunctionEnd
+
+Section \"Uninstall\"" brellowin_nsis_template "${brellowin_nsis_template}")
+  if(NOT brellowin_nsis_template MATCHES "un.BrellowinCheckNotRunning")
+    message(FATAL_ERROR "CPack's NSIS template has changed: no Uninstall section")
+  endif()
+  file(WRITE ${PROJECT_BINARY_DIR}/nsis/NSIS.template.in "${brellowin_nsis_template}")
+  set(CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -19,11 +19,9 @@
 
 constexpr size_t kPathSize = 4096;
 
-static const char kProfilePreferences[] =
-    "# Wireshark configuration profile \"Brellowin\", written by brellowin-extcap --install.\n"
-    "# The relay's TCP headers carry sequence number 0: without this, every TCP\n"
-    "# segment would be marked as a retransmission.\n"
-    "tcp.analyze_sequence_numbers: FALSE\n";
+// The profile's preferences (src/extcap/profile/preferences, which the
+// Windows installer copies too), as kProfilePreferences.
+#include "extcap_profile.h"
 
 // Wireshark 4.2 moved the personal extcap folder out of the configuration.
 constexpr int kNewFoldersMajor = 4, kNewFoldersMinor = 2;

@@ -38,7 +38,8 @@
 #                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
 #                  --wireshark-side PROGRAM): listing, a capture into a
-#                  named pipe that Wireshark's side created, filters refused
+#                  named pipe that Wireshark's side created, that pipe's
+#                  close noticed with no packet to write, filters refused
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
@@ -992,9 +993,12 @@ case_windows() {
   expect_global_header "$work/side.capture"
   decode_capture "$work/side.capture" "$work/side.fields"
   check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
-  # Wireshark's side has closed the pipe: the next record ends the extcap.
-  inject "" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 1
+  # Wireshark's side has closed the pipe while the relay is quiet: the
+  # extcap sees it without a record to write, ends, and frees the relay.
+  local closed_ns
+  closed_ns=$(date +%s%N)
   wait_exit extcap 120
+  note "the extcap ended $((($(date +%s%N) - closed_ns) / 1000000)) ms after Wireshark's side closed its pipe"
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
 
   # No libpcap in this build: a capture filter is refused, never ignored.

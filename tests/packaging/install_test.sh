@@ -79,6 +79,12 @@ cmake -S "$source_dir/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix
   fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
 cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
   fail "the find_package producers do not build: $(tail -8 "$work/consumer.log")"
+# A C-only project (project(... C)) on the static library's imported target.
+cmake -S "$source_dir/consumer_c" -B "$work/consumer_c" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >"$work/consumer_c.log" 2>&1 ||
+  fail "find_package(BrellowinProducer) in a C project failed: $(tail -8 "$work/consumer_c.log")"
+cmake --build "$work/consumer_c" >>"$work/consumer_c.log" 2>&1 ||
+  fail "the C-only project does not link Brellowin::producer_static: $(grep -m3 -i 'undefined\|error' "$work/consumer_c.log")"
 # Another major version is refused.
 mkdir -p "$work/major"
 printf 'cmake_minimum_required(VERSION 3.16)\nproject(major NONE)\nfind_package(BrellowinProducer %s REQUIRED)\n' \
@@ -90,13 +96,14 @@ cmake -S "$work/major" -B "$work/major/build" -DCMAKE_PREFIX_PATH="$prefix" >"$w
 : >"$work/expected"
 start relay "$prefix/bin/brellowin-relay" "$node"
 wait_for_console relay "Waiting for Wireshark to connect on the pipe: /tmp/Brellowin$node ..."$'\n\r' 60
-total=$((40 + 30 + 25 + 35 + 20))
+total=$((40 + 30 + 25 + 35 + 15 + 20))
 start client "${tshark_command[@]}" -i "/tmp/Brellowin$node" -l -c "$total"
 wait_for_console relay $'Wrote pcap global header.\n\r' 60
 LD_LIBRARY_PATH=$prefix/$libdir producer_run c_shared "$work/expected" udp 10.41.0.1 10.41.0.2 40 300 "$work/c_shared"
 producer_run c_static "$work/expected" tcp 10.41.1.1 10.41.1.2 30 1200 "$work/c_static"
 producer_run cxx_shared "$work/expected" tcp 10.41.2.1 10.41.2.2 25 65495 "$work/consumer/sdk_producer_cxx"
 producer_run c_static_cmake "$work/expected" udp 10.41.3.1 10.41.3.2 35 8 "$work/consumer/sdk_producer_static"
+producer_run c_only_cmake "$work/expected" udp 10.41.5.1 10.41.5.2 15 500 "$work/consumer_c/sdk_producer_c_static"
 start inject "$prefix/bin/brellowin-inject" --node "$node" --max-wait 30 --count 20 --size 100 \
   --tcp --src 10.41.4.1:7000 --dst 10.41.4.2:7001
 wait_exit inject 90
@@ -105,5 +112,5 @@ awk 'BEGIN { for (q = 0; q < 20; q++) print 1, "10.41.4.1", 7000, "10.41.4.2", 7
 wait_exit client 90
 [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status: $(tail -3 "$work/client.err")"
 check_records "$work/client.out" "$work/expected" "$(stat -c %Y "$work/install.log")" "$(date +%s)"
-note "$total packets from five producers built against the install"
+note "$total packets from six producers built against the install"
 echo "PASS: install"
