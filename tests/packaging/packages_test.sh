@@ -17,8 +17,13 @@
 #            hold the programs, the DLL, import library and header, and the
 #            README; the installed relay and injector pass packets to a pipe
 #            client, and producers built with MinGW against the installed SDK
-#            (CMake package, pkg-config; DLL and static library) submit
-#            packets; the uninstaller takes the files away
+#            (CMake package, also from a C-only project; pkg-config; DLL and
+#            static library) submit packets; the installer makes the
+#            "Brellowin" Wireshark profile (a user's own is left alone) and
+#            carries the Python module; the uninstaller refuses to run
+#            while a relay runs and says so, then takes the files, the
+#            registry keys, the Start Menu folder and the profile it made
+#            away
 # NODE and the next one are used.
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
@@ -261,6 +266,54 @@ windows_traffic() {
   stop "$label.relay"
 }
 
+# reg_has KEY: the Wine prefix's registry holds KEY. (Through start, as
+# every Windows program of the test, so that all meet the same wineserver.)
+reg_runs=0
+reg_has() {
+  reg_runs=$((reg_runs + 1))
+  run_windows "reg.$reg_runs" reg query "$1"
+  wait_exit "reg.$reg_runs" 120
+  [ "$exit_status" -eq 0 ]
+}
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\brellowin'
+install_key='HKLM\Software\brellowin\brellowin'
+# start_menu: the Start Menu folders named brellowin, of any user.
+start_menu() { find "$WINEPREFIX/drive_c" -ipath '*/Start Menu/Programs/brellowin*' -prune 2>/dev/null; }
+
+# check_registered TREE: an installation in TREE as Windows lists it.
+check_registered() {
+  reg_has "$uninstall_key" || fail "no $uninstall_key after the installation"
+  reg_has "$install_key" || fail "no $install_key after the installation"
+  [ -n "$(start_menu)" ] || fail "no Start Menu folder brellowin"
+  [ -e "$(start_menu | head -1)/Uninstall.lnk" ] || fail "no Uninstall.lnk in $(start_menu | head -1)"
+}
+
+# uninstall_windows TREE: its uninstaller, silently (run in place, so that
+# it ends before we look), takes away every file, the registry keys, the
+# Start Menu folder and the extcap in %APPDATA%.
+# A program killed a moment ago may hold its file a little longer, until Wine
+# has seen it end: then the uninstaller says so (exit code 2) and is run again.
+uninstall_windows() {
+  local tree=$1 path tries=0
+  while :; do
+    run_windows uninstaller "$tree/Uninstall.exe" /S "_?=$(windows_path "$tree")"
+    wait_exit uninstaller 300
+    tries=$((tries + 1))
+    [ "$exit_status" -eq 2 ] && [ "$tries" -lt 30 ] || break
+    sleep 1
+  done
+  [ "$exit_status" -eq 0 ] || fail "the uninstaller exited $exit_status"
+  for path in "${shipped[@]}" python/brellowin/__init__.py; do
+    [ ! -e "$tree/$path" ] || fail "the uninstaller left $path"
+  done
+  ! reg_has "$uninstall_key" || fail "the uninstaller left $uninstall_key (Programs and Features lists it)"
+  ! reg_has "$install_key" || fail "the uninstaller left $install_key"
+  [ -z "$(start_menu)" ] || fail "the uninstaller left the Start Menu folder $(start_menu | head -1)"
+  if $with_extcap && [ -n "$(find "$WINEPREFIX/drive_c/users" -ipath '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
+    fail "the uninstaller left brellowin-extcap.exe in %APPDATA%"
+  fi
+}
+
 case_windows() {
   local installer zip
   installer=$(only_file "$packages/brellowin-$version-win64.exe")
@@ -282,13 +335,49 @@ case_windows() {
   expect_files "$unpacked" "${shipped[@]}"
   check_imports "$unpacked"
 
+  # A first installation over a user's own "Brellowin" profile, which stays
+  # as it is; its uninstaller refuses to run while a relay runs.
+  local appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming
+  run_windows wineboot wineboot --init
+  wait_exit wineboot 300
+  [ -d "$appdata" ] || appdata=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type d -path '*/AppData/Roaming' | head -1)
+  [ -d "$appdata" ] || fail "no AppData/Roaming in the Wine prefix"
+  local profile=$appdata/Wireshark/profiles/Brellowin
+  mkdir -p "$profile"
+  printf 'gui.column.format: "No.", "%%m"\n' >"$profile/preferences"
+  cp "$profile/preferences" "$work/own.preferences"
+  local first=$work/first
+  run_windows installer.first "$installer" /S "/D=$(windows_path "$first")"
+  wait_exit installer.first 300
+  [ "$exit_status" -eq 0 ] || fail "the installer exited $exit_status: $(tail -3 "$work/installer.first.err")"
+  cmp -s "$profile/preferences" "$work/own.preferences" || fail "the installer changed the user's own profile"
+  check_registered "$first"
+  run_windows first.relay "$first/bin/brellowin-relay.exe" "$node"
+  wait_for_console first.relay "$(waiting_line "$(printf '\\\\.\\pipe\\Brellowin%s' "$node")")" 120
+  run_windows uninstaller.busy "$first/Uninstall.exe" /S "_?=$(windows_path "$first")"
+  wait_exit uninstaller.busy 300
+  [ "$exit_status" -eq 2 ] || fail "the uninstaller exited $exit_status while a relay ran"
+  expect_files "$first" "${shipped[@]}" Uninstall.exe
+  check_registered "$first"
+  stop first.relay
+  uninstall_windows "$first"
+  cmp -s "$profile/preferences" "$work/own.preferences" || fail "the uninstaller removed the user's own profile"
+  rm -rf "$profile"
+
   # The installer, silently, into a folder of ours.
   local installed=$work/installed
   run_windows installer "$installer" /S "/D=$(windows_path "$installed")"
   wait_exit installer 300
   [ "$exit_status" -eq 0 ] || fail "the installer exited $exit_status: $(tail -3 "$work/installer.err")"
-  expect_files "$installed" "${shipped[@]}" Uninstall.exe
+  expect_files "$installed" "${shipped[@]}" Uninstall.exe python/brellowin/__init__.py \
+    python/brellowin/producer.py python/brellowin/brellowin_producer.dll
+  cmp -s "$installed/python/brellowin/brellowin_producer.dll" "$installed/bin/brellowin_producer.dll" ||
+    fail "the Python module's DLL is not the installed one"
   check_imports "$installed"
+  check_registered "$installed"
+  # The profile that brellowin-extcap --install makes.
+  cmp -s "$profile/preferences" "$repo/src/extcap/profile/preferences" ||
+    fail "the installer did not make the Brellowin profile: $(ls -la "$profile" 2>&1 | head -3)"
   local appdata_extcap
   appdata_extcap=$(find "$WINEPREFIX/drive_c/users" -ipath '*/AppData/Roaming/Wireshark/extcap/brellowin-extcap.exe' | head -1)
   if $with_extcap; then
@@ -309,6 +398,12 @@ case_windows() {
     >"$work/consumer.log" 2>&1 || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     fail "the MinGW producers do not build: $(tail -8 "$work/consumer.log")"
+  # A C-only project on the static library.
+  cmake -S "$source_dir/consumer_c" -B "$work/consumer_c" --toolchain "$repo/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DBrellowinProducer_DIR="$installed/lib/cmake/BrellowinProducer" \
+    >"$work/consumer_c.log" 2>&1 || fail "find_package(BrellowinProducer) in a C project failed: $(tail -8 "$work/consumer_c.log")"
+  cmake --build "$work/consumer_c" >>"$work/consumer_c.log" 2>&1 ||
+    fail "the C-only MinGW project does not link Brellowin::producer_static: $(grep -m3 -i 'undefined\|error' "$work/consumer_c.log")"
   # And one with pkg-config, whose files find the folder from their own place.
   # shellcheck disable=SC2046
   x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -o "$work/consumer/c_pkgconfig.exe" \
@@ -324,20 +419,11 @@ case_windows() {
 
   windows_traffic "$installed" installed "$node" \
     "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe" \
-    "$work/consumer/c_pkgconfig.exe"
+    "$work/consumer/c_pkgconfig.exe" "$work/consumer_c/sdk_producer_c_static.exe"
   windows_traffic "$unpacked" zip $((node + 1))
 
-  # The uninstaller (run in place, so that it ends before we look).
-  run_windows uninstaller "$installed/Uninstall.exe" /S "_?=$(windows_path "$installed")"
-  wait_exit uninstaller 300
-  [ "$exit_status" -eq 0 ] || fail "the uninstaller exited $exit_status"
-  local path
-  for path in "${shipped[@]}"; do
-    [ ! -e "$installed/$path" ] || fail "the uninstaller left $path"
-  done
-  if $with_extcap; then
-    [ ! -e "$appdata_extcap" ] || fail "the uninstaller left brellowin-extcap.exe in %APPDATA%"
-  fi
+  uninstall_windows "$installed"
+  [ ! -e "$profile" ] || fail "the uninstaller left the Brellowin profile it made"
   "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true
   note "installer, zip and uninstaller of brellowin $version under Wine"
 }
