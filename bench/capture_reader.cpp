@@ -7,6 +7,10 @@
 //
 //   bench-reader --fifo /tmp/Brellowin240 --packets 100000 --sources 4
 //   bench-reader --pcapng out.pcapng --sources 4
+//   bench-reader --pcapng-fifo /tmp/capture --packets 100000 --sources 4
+//
+// --pcapng-fifo reads a live pcapng stream of raw-IP interfaces (what
+// brellowin-extcap writes for brellowin-all), with latencies as for --fifo.
 //
 // --dump FILE also writes every packet's latency in ns, one a line, in the
 // order of arrival.
@@ -109,6 +113,52 @@ int ReadStream(const char* path, uint64_t packets, Tally& tally) {
   return 0;
 }
 
+// A live pcapng stream of raw-IP interfaces: its enhanced packet blocks,
+// until `packets` of them or the end of the stream.
+int ReadPcapngStream(const char* path, uint64_t packets, Tally& tally) {
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    std::perror("bench-reader: open");
+    return 1;
+  }
+  tally.latencies_ns.reserve(size_t(packets));
+  std::vector<uint8_t> buffer(size_t(4) << 20);
+  size_t begin = 0, end = 0;
+  while (tally.packets + tally.foreign < packets) {
+    if (begin == end) begin = end = 0;
+    if (buffer.size() - end < 70000) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    const ssize_t got = read(fd, buffer.data() + end, buffer.size() - end);
+    if (got <= 0) break;
+    const uint64_t read_ns = MonotonicNs();
+    end += size_t(got);
+    while (end - begin >= 8) {
+      uint32_t head[2];
+      std::memcpy(head, buffer.data() + begin, sizeof head);
+      if (head[1] < 12 || head[1] > 70000) {
+        std::fprintf(stderr, "bench-reader: bad pcapng block length %u\n", head[1]);
+        close(fd);
+        return 1;
+      }
+      if (end - begin < head[1]) break;
+      const uint8_t* block = buffer.data() + begin + 8;
+      if (head[0] == 6 && head[1] >= 32) {
+        uint32_t captured;
+        std::memcpy(&captured, block + 12, 4);
+        if (32 + size_t(captured) > head[1] || !CountPacket(tally, block + 20, captured, read_ns)) {
+          ++tally.foreign;
+        }
+      }
+      begin += head[1];
+    }
+  }
+  close(fd);
+  return 0;
+}
+
 // A pcapng file: the enhanced packet blocks of raw-IP or Ethernet interfaces.
 int ReadPcapng(const char* path, Tally& tally) {
   FILE* file = std::fopen(path, "rb");
@@ -167,16 +217,21 @@ uint64_t Percentile(std::vector<uint64_t>& values, double fraction) {
 int main(int argc, char** argv) {
   const char* fifo = OptionText(argc, argv, "--fifo", nullptr);
   const char* pcapng = OptionText(argc, argv, "--pcapng", nullptr);
+  const char* pcapng_fifo = OptionText(argc, argv, "--pcapng-fifo", nullptr);
   const uint64_t packets = uint64_t(OptionNumber(argc, argv, "--packets", 1LL << 62));
   const int sources = int(OptionNumber(argc, argv, "--sources", 1));
-  if ((fifo == nullptr) == (pcapng == nullptr) || sources < 1 || sources > kBenchMaxSources) {
-    std::fprintf(stderr, "usage: bench-reader (--fifo PATH --packets N | --pcapng FILE) "
+  const int modes = (fifo != nullptr) + (pcapng != nullptr) + (pcapng_fifo != nullptr);
+  if (modes != 1 || sources < 1 || sources > kBenchMaxSources) {
+    std::fprintf(stderr, "usage: bench-reader (--fifo PATH --packets N | --pcapng FILE | "
+                         "--pcapng-fifo PATH --packets N) "
                          "[--sources P]\n");
     return 2;
   }
   const char* dump = OptionText(argc, argv, "--dump", nullptr);
   Tally tally;
-  const int status = fifo != nullptr ? ReadStream(fifo, packets, tally) : ReadPcapng(pcapng, tally);
+  const int status = fifo != nullptr          ? ReadStream(fifo, packets, tally)
+                     : pcapng_fifo != nullptr ? ReadPcapngStream(pcapng_fifo, packets, tally)
+                                              : ReadPcapng(pcapng, tally);
   if (status != 0) return status;
   if (dump != nullptr) {
     FILE* out = std::fopen(dump, "w");

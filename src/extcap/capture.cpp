@@ -47,7 +47,7 @@ static uint64_t ArrivalMicroseconds() {
 
 // Output gathered per wake-up, so that a burst of small records is a few
 // writes.
-static uint8_t output[1 << 18];
+static uint8_t output[1 << 20];
 static size_t output_used = 0;
 
 static bool Flush() {
@@ -134,8 +134,8 @@ struct NodeSource {
 // filter keeps, stamped as asked. False once Wireshark's fifo can take no
 // more.
 static bool ForwardRecords(NodeSource& source, bool pcapng) {
-  static uint8_t input[65536];
-  for (int reads = 0; reads < 64 && source.stream != nullptr; ++reads) {
+  static uint8_t input[1 << 20];
+  for (int reads = 0; reads < 8 && source.stream != nullptr; ++reads) {
     size_t got = 0;
     const OsRelayRead read = OsReadRelay(source.stream, input, sizeof input, &got);
     if (read == kOsRelayNothing) break;

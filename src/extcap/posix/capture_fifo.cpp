@@ -4,6 +4,7 @@
 // but a quiet relay may not give one for a long time).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ static pid_t first_parent = 0;
 static void OnStopSignal(int) { stop_signalled = 1; }
 
 int CaptureFifoDescriptor() { return capture_fifo; }
+
+void WidenPipe(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+#ifdef F_SETPIPE_SZ
+  // A failure leaves the pipe as it was, which works, only slower.
+  (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
 void NoteCaptureFifoClosed() { fifo_closed = true; }
 
 bool OsStopRequested() { return stop_signalled != 0 || fifo_closed || getppid() != first_parent; }
@@ -46,6 +56,7 @@ bool OsOpenCaptureFifo(const char* path) {
   capture_fifo_path = path;
   if (std::strcmp(path, "-") == 0) {
     capture_fifo = STDOUT_FILENO;
+    WidenPipe(capture_fifo);
     return true;
   }
   // Non-blocking until the reader is there (ENXIO before), so that a stop
@@ -61,6 +72,7 @@ bool OsOpenCaptureFifo(const char* path) {
     if (OsStopRequested()) return false;
     usleep(20 * 1000);
   }
+  WidenPipe(capture_fifo);
   const int flags = fcntl(capture_fifo, F_GETFL);
   if (flags < 0 || fcntl(capture_fifo, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     std::fprintf(stderr, "brellowin-extcap: cannot use the capture fifo %s: %s\n", path,

@@ -110,6 +110,7 @@ OsRelayStream* OsConnectRelay(int node) {
     close(fd);
     return nullptr;
   }
+  WidenPipe(fd);
   stream->fd = fd;
   return stream;
 }
