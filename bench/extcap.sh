@@ -145,7 +145,7 @@ run() {
       "$extcap" --capture --extcap-interface "$interface" --fifo "$scratch/fifo" "${options[@]}" \
         2>"$scratch/extcap.err" &
       extcap_pid=$!
-      pids+=($extcap_pid)
+      pids+=("$extcap_pid")
       ;;
   esac
   for ((i = 0; i < relays; i++)); do wait_for "$scratch/relay.$i" "Wrote pcap global header"; done
