@@ -58,30 +58,32 @@ static bool LockHeld(const struct stat& lock) {
 }
 
 // A relay's FIFO and lock file, looked at without opening either: true when
-// the relay runs, with the FIFO's owner in *owner.
-static bool RelayFiles(int node, uid_t* owner) {
+// both are there, with the FIFO's owner in *owner and the lock file's
+// identity in *lock.
+static bool RelayFiles(int node, uid_t* owner, struct stat* lock) {
   char path[64];
   std::snprintf(path, sizeof path, kRelayPipeFormat, node);
   struct stat fifo;
   if (lstat(path, &fifo) != 0 || !S_ISFIFO(fifo.st_mode)) return false;
   char lock_path[80];
   std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
-  struct stat lock;
-  if (lstat(lock_path, &lock) != 0 || !S_ISREG(lock.st_mode)) return false;
+  if (lstat(lock_path, lock) != 0 || !S_ISREG(lock->st_mode)) return false;
   *owner = fifo.st_uid;
-  return LockHeld(lock);
+  return true;
 }
 
 // The relay makes its FIFO readable by its own user only; opening another
 // user's (root can) would connect it for nothing.
 bool OsRelayRunning(int node) {
   uid_t owner;
-  return RelayFiles(node, &owner) && owner == geteuid();
+  struct stat lock;
+  return RelayFiles(node, &owner, &lock) && owner == geteuid() && LockHeld(lock);
 }
 
 bool OsRelayOfOtherUser(int node, char* name, size_t size) {
   uid_t owner;
-  if (!RelayFiles(node, &owner) || owner == geteuid()) return false;
+  struct stat lock;
+  if (!RelayFiles(node, &owner, &lock) || owner == geteuid() || !LockHeld(lock)) return false;
   const struct passwd* account = getpwuid(owner);
   if (account != nullptr) {
     std::snprintf(name, size, "%s", account->pw_name);
