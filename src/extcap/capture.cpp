@@ -38,7 +38,7 @@ static void StartClock() {
                                .count());
 }
 
-// Now, in microseconds since 1970, never less than a moment before.
+// Now, in microseconds since 1970, on a clock that never goes back.
 static uint64_t ArrivalMicroseconds() {
   return start_wall_us + uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start_steady)
