@@ -246,6 +246,8 @@ const char* brellowin_result_text(BrellowinResult result) {
       return "the shared mutex stayed locked for the whole time-out: a relay holds it while it "
              "writes to its capture client, and one whose client does not read holds it until "
              "the client reads or leaves";
+    case BRELLOWIN_NO_RELAY:
+      return "no relay serves this node";
   }
   return "unknown result";
 }
