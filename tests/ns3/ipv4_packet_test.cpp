@@ -10,10 +10,11 @@
 namespace {
 
 // An IPv4 packet from 10.1.1.1 to 10.1.2.3 with the given protocol, header
-// length in words, flags/fragment word and transport bytes.
+// length field in words, flags/fragment word and transport bytes. The
+// header takes at least 20 bytes, whatever its length field says.
 std::vector<uint8_t> Ipv4(uint8_t protocol, const std::vector<uint8_t>& transport, uint8_t words = 5,
                           uint16_t fragment = 0) {
-  std::vector<uint8_t> bytes(words * 4u, 0);
+  std::vector<uint8_t> bytes((words < 5 ? 5u : words) * 4u, 0);
   bytes[0] = static_cast<uint8_t>(0x40 | words);
   const size_t total = bytes.size() + transport.size();
   bytes[2] = static_cast<uint8_t>(total >> 8);
