@@ -10,7 +10,8 @@
 function(brellowin_find_ns3 result)
   set(${result} FALSE PARENT_SCOPE)
   find_path(BRELLOWIN_NS3_INCLUDE_DIR ns3/core-module.h PATH_SUFFIXES ns3.37)
-  if(NOT BRELLOWIN_NS3_INCLUDE_DIR)
+  # A folder that the cache kept, or that was given, must hold ns-3 still.
+  if(NOT EXISTS "${BRELLOWIN_NS3_INCLUDE_DIR}/ns3/core-module.h")
     return()
   endif()
   set(targets)
