@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   uint32_t echoPackets = 4;
   uint64_t bulkBytes = 20000;
   double duration = 4.0;
-  CommandLine cmd;
+  CommandLine cmd("brellowin-ns3-demo");
   cmd.Usage("A small ns-3 simulation whose nodes show live in Wireshark through the brellowin relays.");
   cmd.AddValue("realtime", "Run in real time (RealtimeSimulatorImpl)", realtime);
   cmd.AddValue("pcap", "Also write ns-3's own pcap files of every device, PREFIX-NODE-DEVICE.pcap", pcap);
