@@ -2,6 +2,7 @@
 """Checks the relays' capture of an ns-3 run against ns-3's own pcap files.
 
   ns3_oracle.py --pcap-prefix PREFIX --capture ALL.pcapng --offset N [--keep-empty]
+                [--received]
 
 PREFIX-NODE-DEVICE.pcap are the files of ns-3's EnablePcapAll: every frame
 each device sent or received (CSMA devices also the frames of others on the
@@ -11,7 +12,14 @@ device only once it has arrived, so the earliest record is the sender's.
 What each node sent is then set against the capture of relay node
 NODE + N (brellowin-all, interface brellowinNODE): the same UDP and TCP
 packets, with the same addresses, ports and payloads, in the same order in
-each flow. TCP segments without payload count only with --keep-empty."""
+each flow. TCP segments without payload count only with --keep-empty.
+
+With --received a node's capture also holds what it received: on a
+point-to-point link the other end receives a transmission, on a CSMA link
+the node whose device sent with the frame's destination address. When a
+node received a packet and when it sent one can't be told apart from the
+files (a device records a packet when it leaves its queue, IPv4 hands it
+over before), so then each flow is checked as a set, not in order."""
 import argparse
 import collections
 import glob
@@ -23,7 +31,10 @@ import sys
 FIELDS = ["frame.time_epoch", "ip.src", "ip.dst", "ip.id", "ip.ttl", "ip.proto", "ip.checksum",
           "ip.flags.mf", "ip.frag_offset", "udp.srcport", "udp.dstport", "udp.payload",
           "tcp.srcport", "tcp.dstport", "tcp.seq_raw", "tcp.ack_raw", "tcp.flags", "tcp.len",
-          "tcp.payload", "frame.interface_name"]
+          "tcp.payload", "frame.interface_name", "eth.src", "eth.dst"]
+# What tells one transmission from another: the fields of the IPv4 packet
+# (identification, TTL and checksum change at every hop) and its transport.
+KEY = FIELDS[1:FIELDS.index("frame.interface_name")]
 TSHARK = ["tshark", "-n", "-o", "tcp.desegment_tcp_streams:FALSE", "-o", "ip.defragment:FALSE",
           "-T", "fields", "-E", "separator=/t", "-E", "occurrence=f"]
 for name in FIELDS:
@@ -57,6 +68,7 @@ def main():
     parser.add_argument("--capture", required=True)
     parser.add_argument("--offset", type=int, required=True)
     parser.add_argument("--keep-empty", action="store_true")
+    parser.add_argument("--received", action="store_true")
     args = parser.parse_args()
 
     # Every record of every device file, grouped by the transmission it is
@@ -72,23 +84,42 @@ def main():
         for row in read(path):
             if row["ip.flags.mf"] not in ("", "0", "False") or row["ip.frag_offset"] not in ("", "0"):
                 continue
-            key = tuple(row[f] for f in FIELDS[1:-1])
+            key = tuple(row[f] for f in KEY)
             transmissions[key].append((float(row["frame.time_epoch"]), node, row))
     sent = collections.defaultdict(list)  # node -> [(time, packet)]
+    device_of = {}  # a CSMA device's address -> its node
+    received = []  # (records, sender)
     for key, records in transmissions.items():
         records.sort(key=lambda r: r[0])
         if len(records) > 1 and records[0][0] == records[1][0] and records[0][1] != records[1][1]:
             sys.exit(f"FAIL: nodes {records[0][1]} and {records[1][1]} record one packet at the same "
                      f"time; its sender is unknown: {key}")
-        # A packet ns-3 sent more than once unchanged (none here) would show
-        # its sender's record again later; each sender record is counted.
         sender = records[0][1]
+        row = records[0][2]
+        if row["eth.src"]:
+            device_of[row["eth.src"]] = sender
+        if row["ip.proto"] == "6" and row["tcp.len"] in ("", "0") and not args.keep_empty:
+            continue
+        # A packet ns-3 sent more than once unchanged would show its
+        # sender's record again later; each sender record is counted.
         for time, node, row in records:
-            if node != sender:
-                continue
-            if row["ip.proto"] == "6" and row["tcp.len"] in ("", "0") and not args.keep_empty:
-                continue
-            sent[node].append((time, packet(row)))
+            if node == sender:
+                sent[node].append((time, packet(row)))
+        received.append((records, sender))
+    if args.received:
+        for records, sender in received:
+            row = records[0][2]
+            if row["eth.dst"]:
+                if row["eth.dst"] == "ff:ff:ff:ff:ff:ff":
+                    receivers = {node for _, node, _ in records} - {sender}
+                else:
+                    receivers = {device_of[row["eth.dst"]]} if row["eth.dst"] in device_of else set()
+            else:
+                receivers = {node for _, node, _ in records} - {sender}
+            for time, node, r in records:
+                if node in receivers:
+                    sent[node].append((time, packet(r)))
+                    receivers.discard(node)
 
     captured = collections.defaultdict(list)
     for row in read(args.capture):
@@ -107,10 +138,12 @@ def main():
             flows_want[p[:5]].append(p[5])
         for p in got:
             flows_got[p[:5]].append(p[5])
-        print(f"-- node {node}: ns-3 sent {len(want)} UDP/TCP packets, relay node "
+        print(f"-- node {node}: ns-3 {'sent and received' if args.received else 'sent'} {len(want)} UDP/TCP packets, relay node "
               f"{node + args.offset} captured {len(got)}, {len(flows_want)} flows")
         for flow in sorted(set(flows_want) | set(flows_got)):
             a, b = flows_want[flow], flows_got[flow]
+            if args.received:
+                a, b = sorted(a), sorted(b)
             if a == b:
                 continue
             errors += 1

@@ -13,6 +13,7 @@
 #   realtime       the same under ns-3's RealtimeSimulatorImpl, which takes
 #                  at least the simulated time
 #   keep_empty     the same with TCP segments without payload kept
+#   received       the same with the packets each node receives as well
 #   back_pressure  far more packets than the slot area holds, while no
 #                  relay has a client yet: the simulation waits, and once the
 #                  clients come every packet arrives; nothing is dropped
@@ -126,7 +127,8 @@ run_oracle() {
   [ "$submitted" -gt 0 ] || fail "the demo submitted nothing"
   [ "$(total "$name" skipped)" -gt 0 ] || fail "the demo skipped nothing (its pings are ICMP)"
   finish_capture "$submitted"
-  case " $* " in *" --keepEmpty=1 "*) extra=(--keep-empty) ;; esac
+  case " $* " in *" --keepEmpty=1 "*) extra+=(--keep-empty) ;; esac
+  case " $* " in *" --received=1 "*) extra+=(--received) ;; esac
   python3 "$oracle" --pcap-prefix "$work/pcap/demo" --capture "$work/all.pcapng" --offset "$node" \
     "${extra[@]}" || fail "the relays' capture differs from ns-3's own pcap files (above)"
   note "the demo ran for $(((ended - began) / 1000000)) ms"
@@ -146,6 +148,10 @@ case_realtime() {
 case_keep_empty() {
   run_oracle demo --keepEmpty=1
   [ "$(total demo empty)" -eq 0 ] || fail "empty TCP segments were left out although kept"
+}
+
+case_received() {
+  run_oracle demo --received=1
 }
 
 case_back_pressure() {
