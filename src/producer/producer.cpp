@@ -247,7 +247,8 @@ const char* brellowin_result_text(BrellowinResult result) {
              "writes to its capture client, and one whose client does not read holds it until "
              "the client reads or leaves";
     case BRELLOWIN_NO_RELAY:
-      return "no relay serves this node";
+      // Not returned by this library yet: no text, as for an unknown result.
+      break;
   }
   return "unknown result";
 }
