@@ -124,6 +124,7 @@ producer library with its header, CMake package and pkg-config files.")
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark, python3")
 endif()
 
+include(${PROJECT_SOURCE_DIR}/cmake/ns3_packaging.cmake)
 include(CPack)
 cpack_add_component(programs DISPLAY_NAME "Programs"
   DESCRIPTION "brellowin-relay, brellowin-inject and the producer library" REQUIRED)

@@ -44,6 +44,9 @@ TEST_PACKAGES=(
   capinfos=tshark
   wireshark=wireshark-qt
   /usr/sbin/sshd=openssh-server
+  # The ns-3 bridge and its tests (ns-3's libraries link GSL).
+  /usr/include/ns3/core-module.h=libns3-dev
+  /usr/include/gsl/gsl_version.h=libgsl-dev
 )
 
 # What building and testing the packages needs on top.

@@ -58,7 +58,9 @@ typedef enum BrellowinResult {
   /* The shared mutex stayed locked for the whole time-out. A relay holds it
    * while it writes to its capture client, so a client that does not read
    * keeps every producer of every node out. */
-  BRELLOWIN_AREA_LOCKED = 6
+  BRELLOWIN_AREA_LOCKED = 6,
+  /* No relay serves the node: the packet is not put into a slot. */
+  BRELLOWIN_NO_RELAY = 7,
 } BrellowinResult;
 
 #define BRELLOWIN_TCP 1

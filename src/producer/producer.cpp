@@ -246,6 +246,9 @@ const char* brellowin_result_text(BrellowinResult result) {
       return "the shared mutex stayed locked for the whole time-out: a relay holds it while it "
              "writes to its capture client, and one whose client does not read holds it until "
              "the client reads or leaves";
+    case BRELLOWIN_NO_RELAY:
+      // Not returned by this library yet: no text, as for an unknown result.
+      break;
   }
   return "unknown result";
 }
