@@ -483,7 +483,8 @@ bool ReplayFrame(const CaptureFrame& frame, void*) {
 bool Replay() {
   char error[512];
   const bool read = ReadCaptureFile(options.replay_file, ReplayFrame, nullptr, error, sizeof error);
-  if (read && !failed && !FlushBatch()) failed = true;
+  // What was read before a fault in the file goes out as it would unbatched.
+  if (!failed && !FlushBatch()) failed = true;
   if (!read) std::fprintf(stderr, "brellowin-inject: %s: %s\n", options.replay_file, error);
   return read && !failed;
 }
