@@ -28,8 +28,13 @@
 #                  through an sshd of the test's own on 127.0.0.1; skipped
 #                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
-#                  --wireshark-side PROGRAM): listing, a capture into a
-#                  named pipe that Wireshark's side created, filters refused
+#                  --wireshark-side PROGRAM): the DLLs the programs import,
+#                  --install, listing, a capture into a named pipe that
+#                  Wireshark's side created
+#   windows_filters  the filters case under Wine
+#   windows_stdout the all-nodes capture on standard output under Wine
+#                  (remote capture over ssh): no line-end translation, the
+#                  end when the reader goes
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
@@ -490,16 +495,21 @@ case_all_nodes() {
   done
 }
 
+# The capture filters of the filters cases (Linux and Windows): each drops
+# the first injector run (after the |) and keeps the second, filter_keep,
+# which passes every one of them.
+filter_keep=(--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200)
+filter_cases=("udp port 7000|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:6000 --size 200"
+  "src host 10.36.0.1 and not tcp|--tcp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200"
+  "greater 220|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 100")
+invalid_filter="udp port (("
+
 case_filters() {
   install_extcap
   relay_up relay "$node"
-  local keep=(--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200)
-  # Each filter drops the first injector run and keeps the second.
-  local filters=("udp port 7000|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:6000 --size 200"
-    "src host 10.36.0.1 and not tcp|--tcp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200"
-    "greater 220|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 100")
+  local keep=("${filter_keep[@]}")
   local entry i=0
-  for entry in "${filters[@]}"; do
+  for entry in "${filter_cases[@]}"; do
     i=$((i + 1))
     capture "filter.$i" -i "brellowin$node" -f "${entry%%|*}" -c 5
     wait_for_console relay "$connected" 60 "$i"
@@ -512,17 +522,28 @@ case_filters() {
     check_records "$work/filter.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
   done
   # An invalid filter ends the capture with libpcap's reason.
-  start invalid tshark -i "brellowin$node" -f "udp port ((" -c 1
+  start invalid tshark -i "brellowin$node" -f "$invalid_filter" -c 1
   wait_exit invalid 60
   [ "$exit_status" -ne 0 ] || fail "tshark with an invalid filter exited 0"
   grep -q 'brellowin-extcap: invalid capture filter "udp port ((": .*syntax error' "$work/invalid.err" ||
     fail "tshark reported $(grep -v 'Running as' "$work/invalid.err" | head -3)"
-  # Wireshark's check of a filter: the reason on standard output, or nothing.
-  local output
-  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port ((")
+  check_filter_checks
+}
+
+# Wireshark's check of a filter: the reason on standard output, or nothing
+# (an empty filter is no filter).
+check_filter_checks() {
+  local filter output
+  run check.invalid "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$invalid_filter"
+  wait_exit check.invalid 120
+  output=$(tr -d '\r' <"$work/check.invalid.out")
   [[ $output == *"syntax error"* ]] || fail "the filter check printed $(printf %q "$output")"
-  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port 7000")
-  [ -z "$output" ] || fail "the filter check refused a good filter: $output"
+  for filter in "udp port 7000" ""; do
+    run check "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$filter"
+    wait_exit check 120
+    [ "$exit_status" -eq 0 ] && [ ! -s "$work/check.out" ] ||
+      fail "the filter check refused \"$filter\": $(cat "$work/check.out")"
+  done
 }
 
 case_wait_for_relay() {
@@ -726,14 +747,16 @@ CONFIG
 case_windows() {
   $windows || fail "the windows case needs --windows RUNNER"
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
-  # One .exe that needs no DLL beyond the system's.
-  local objdump=x86_64-w64-mingw32-objdump dll
+  # Programs that need no DLL beyond Windows' own: libpcap is linked in.
+  local objdump=x86_64-w64-mingw32-objdump dll program
   command -v "$objdump" >/dev/null 2>&1 || fail "$objdump is not installed (binutils-mingw-w64-x86-64)"
-  for dll in $("$objdump" -p "$extcap_program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
-    case ${dll,,} in
-      kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
-      *) fail "brellowin-extcap.exe needs $dll" ;;
-    esac
+  for program in "$extcap_program" "$inject_program"; do
+    for dll in $("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+      case ${dll,,} in
+        kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll | ws2_32.dll) ;;
+        *) fail "$(basename "$program") needs $dll" ;;
+      esac
+    done
   done
 
   # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
@@ -791,22 +814,99 @@ case_windows() {
   inject "" --node "$node" --udp --src 10.39.0.1:1000 --dst 10.39.0.2:2000 --size 100 --count 1
   wait_exit extcap 120
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+}
 
-  # No libpcap in this build: a capture filter is refused, never ignored.
-  run side2 "$wireshark_side" "$fifo" "$work/side2.capture" 0 120
-  wait_for_console side2 listening 120
-  run filtered "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
-    --extcap-capture-filter "udp port 7000"
-  wait_exit filtered 120
-  [ "$exit_status" -eq 1 ] || fail "the extcap with a filter exited $exit_status"
-  grep -q "invalid capture filter \"udp port 7000\": capture filters are not available" "$work/filtered.err" ||
-    fail "the extcap said $(cat "$work/filtered.err")"
-  # It opened Wireshark's pipe before it refused (else Wireshark would hang).
-  wait_exit side2 120
+# The filters case under Wine, Wireshark's side played by wireshark_side.
+case_windows_filters() {
+  $windows || fail "the windows_filters case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
+  relay_up relay "$node"
+  local total entry filter i=0
+  total=$((24 + 5 * $(record_bytes 17 200)))
+  for entry in "${filter_cases[@]}"; do
+    i=$((i + 1))
+    filter=${entry%%|*}
+    run "side.$i" "$wireshark_side" "$fifo" "$work/side.$i.capture" "$total" 120
+    wait_for_console "side.$i" listening 120
+    run "extcap.$i" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+      --extcap-capture-filter "$filter"
+    wait_for_size "$work/side.$i.capture" 24 120
+    wait_for_console relay "$connected" 120 "$i"
+    : >"$work/expected.$i"
+    inject "" --node "$node" ${entry#*|} --count 5
+    inject "$work/expected.$i" --node "$node" "${filter_keep[@]}" --count 5
+    wait_exit "side.$i" 120
+    expect_size "$work/side.$i.capture" "$total"
+    decode_capture "$work/side.$i.capture" "$work/side.$i.fields"
+    check_records "$work/side.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
+    # Wireshark's side has gone: the next record that passes ends the extcap.
+    inject "" --node "$node" "${filter_keep[@]}" --count 1
+    wait_exit "extcap.$i" 120
+    [ "$exit_status" -eq 0 ] || fail "the extcap with filter '$filter' exited $exit_status"
+  done
+  # An invalid filter ends the capture with libpcap's reason, after the
+  # extcap opened Wireshark's pipe (else Wireshark would wait for it).
+  run side.invalid "$wireshark_side" "$fifo" "$work/side.invalid.capture" 0 120
+  wait_for_console side.invalid listening 120
+  run invalid "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --extcap-capture-filter "$invalid_filter"
+  wait_exit invalid 120
+  [ "$exit_status" -eq 1 ] || fail "the extcap with an invalid filter exited $exit_status"
+  grep -q 'brellowin-extcap: invalid capture filter "udp port ((": .*syntax error' "$work/invalid.err" ||
+    fail "the extcap said $(cat "$work/invalid.err")"
+  wait_exit side.invalid 120
+  check_filter_checks
+}
+
+# pcapng_bytes NODE RECORDS SIZE: the length of an all-nodes capture that
+# holds one node's interface and RECORDS UDP packets of SIZE payload bytes.
+pcapng_bytes() {
+  local name="brellowin$1" description="Brellowin node $1" packet=$((28 + $3))
+  local pad_name=$(((${#name} + 3) / 4 * 4)) pad_description=$(((${#description} + 3) / 4 * 4))
+  local interface=$((16 + 4 + pad_name + 4 + pad_description + 4 + 4))
+  echo $((28 + interface + $2 * (28 + (packet + 3) / 4 * 4 + 4)))
+}
+
+# Remote capture from a Windows host: the all-nodes capture written to
+# standard output, as an ssh session carries it. Every record holds 0x0a
+# bytes (the 10.x addresses) and the section header's magic is CR LF LF CR
+# in bytes, so any line-end translation shows; the extcap ends when the
+# reader goes.
+case_windows_stdout() {
+  $windows || fail "the windows_stdout case needs --windows RUNNER"
+  relay_up relay "$node"
+  local total
+  total=$(pcapng_bytes "$node" 20 100)
+  mkfifo "$work/stdout.fifo"
+  # The reader takes the whole capture and goes.
+  start reader bash -c 'head -c "$1" <"$2"' _ "$total" "$work/stdout.fifo"
+  start extcap bash -c '"${@:2}" >"$1"' _ "$work/stdout.fifo" "${runner[@]}" "$extcap_program" \
+    --capture --extcap-interface brellowin-all --fifo -
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 20
+  wait_exit reader 120
+  expect_size "$work/reader.out" "$total"
+  [ "$(head -c 4 "$work/reader.out" | od -An -tx1 | tr -d ' \n')" = 0a0d0d0a ] ||
+    fail "the capture does not begin with a pcapng section header"
+  tshark -r "$work/reader.out" -w "$work/stdout.pcap" -F pcap 2>"$work/convert.err" ||
+    fail "tshark cannot read the capture: $(head -3 "$work/convert.err")"
+  decode_capture "$work/stdout.pcap" "$work/stdout.fields"
+  check_records "$work/stdout.fields" "$work/expected" "$first_second" "$(date +%s)"
+  # The reader has gone: the next record ends the extcap, and the relay is
+  # free for its next client.
+  inject "" --node "$node" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its reader went"
+  run next "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo -
+  wait_for_console relay "$connected" 120 2
+  stop next
 }
 
 case $case_name in
-  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | windows)
+  listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | \
+    windows | windows_filters | windows_stdout)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -1,11 +1,13 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
-// passes as --fifo. The capture ends on a console control event, when the
+// passes as --fifo, or standard output ("-", a capture run over ssh). The capture ends on a console control event, when the
 // pipe's reader goes away (seen by the next write) or when the parent
 // process (Wireshark) has ended.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -49,6 +51,11 @@ bool OsOpenCaptureFifo(const char* path) {
   SetConsoleCtrlHandler(OnControl, TRUE);
   parent = OpenParent();
   if (std::strcmp(path, "-") == 0) {
+    // The capture goes out through WriteFile, which never translates line
+    // ends; the C runtime's stdout is set to binary as well, so that
+    // nothing written through it could add a carriage return.
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
     capture_fifo = GetStdHandle(STD_OUTPUT_HANDLE);
     return capture_fifo != NULL && capture_fifo != INVALID_HANDLE_VALUE;
   }
