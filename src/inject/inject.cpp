@@ -189,6 +189,7 @@ int ParseOptions(int argc, char** argv) {
     const char* option = argv[i];
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
       std::fputs(kUsage, stdout);
+      if (!IsReplayAvailable()) std::puts("This build has no libpcap: --replay is not available.");
       return -1;
     }
     if (std::strcmp(option, "--version") == 0) {

@@ -1,7 +1,7 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
-// passes as --fifo, or standard output ("-", a capture run over ssh). The capture ends on a console control event, when the
-// pipe's reader goes away (seen by the next write) or when the parent
-// process (Wireshark) has ended.
+// passes as --fifo, or standard output ("-", a capture run over ssh). The
+// capture ends on a console control event, when the pipe's reader goes away
+// (seen by the next write) or when the parent process (Wireshark) has ended.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
