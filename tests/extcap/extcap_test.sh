@@ -859,48 +859,61 @@ case_windows_filters() {
   check_filter_checks
 }
 
-# pcapng_bytes NODE RECORDS SIZE: the length of an all-nodes capture that
-# holds one node's interface and RECORDS UDP packets of SIZE payload bytes.
+# pcapng_bytes RECORDS SIZE NODE...: the length of an all-nodes capture that
+# holds the NODEs' interfaces and RECORDS UDP packets of SIZE payload bytes.
 pcapng_bytes() {
-  local name="brellowin$1" description="Brellowin node $1" packet=$((28 + $3))
-  local pad_name=$(((${#name} + 3) / 4 * 4)) pad_description=$(((${#description} + 3) / 4 * 4))
-  local interface=$((16 + 4 + pad_name + 4 + pad_description + 4 + 4))
-  echo $((28 + interface + $2 * (28 + (packet + 3) / 4 * 4 + 4)))
+  local records=$1 packet=$((28 + $2)) bytes=28 n name description
+  shift 2
+  for n in "$@"; do
+    name="brellowin$n" description="Brellowin node $n"
+    bytes=$((bytes + 16 + 4 + (${#name} + 3) / 4 * 4 + 4 + (${#description} + 3) / 4 * 4 + 4 + 4))
+  done
+  echo $((bytes + records * (28 + (packet + 3) / 4 * 4 + 4)))
 }
 
 # Remote capture from a Windows host: the all-nodes capture written to
-# standard output, as an ssh session carries it. Every record holds 0x0a
-# bytes (the 10.x addresses) and the section header's magic is CR LF LF CR
-# in bytes, so any line-end translation shows; the extcap ends when the
-# reader goes.
+# standard output, as an ssh session carries it, with a relay that joins
+# during the capture. Every record holds 0x0a bytes (the 10.x addresses)
+# and the section header's magic is CR LF LF CR in bytes, so any line-end
+# translation shows; the extcap ends when the reader goes.
 case_windows_stdout() {
   $windows || fail "the windows_stdout case needs --windows RUNNER"
-  relay_up relay "$node"
+  local a=$node b=$((node + 1))
+  relay_up relay.a "$a"
   local total
-  total=$(pcapng_bytes "$node" 20 100)
+  total=$(pcapng_bytes 30 100 "$a" "$b")
   mkfifo "$work/stdout.fifo"
   # The reader takes the whole capture and goes.
   start reader bash -c 'head -c "$1" <"$2"' _ "$total" "$work/stdout.fifo"
   start extcap bash -c '"${@:2}" >"$1"' _ "$work/stdout.fifo" "${runner[@]}" "$extcap_program" \
     --capture --extcap-interface brellowin-all --fifo -
-  wait_for_console relay "$connected" 120
-  : >"$work/expected"
-  inject "$work/expected" --node "$node" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 20
+  wait_for_console relay.a "$connected" 120
+  : >"$work/expected.a"
+  : >"$work/expected.b"
+  inject "$work/expected.a" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 10
+  relay_up relay.b "$b"
+  wait_for_console relay.b "$connected" 120
+  inject "$work/expected.b" --node "$b" --udp --src 10.41.1.1:1000 --dst 10.41.1.2:2000 --size 100 --count 10
+  inject "$work/expected.a" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 10
   wait_exit reader 120
   expect_size "$work/reader.out" "$total"
   [ "$(head -c 4 "$work/reader.out" | od -An -tx1 | tr -d ' \n')" = 0a0d0d0a ] ||
     fail "the capture does not begin with a pcapng section header"
-  tshark -r "$work/reader.out" -w "$work/stdout.pcap" -F pcap 2>"$work/convert.err" ||
-    fail "tshark cannot read the capture: $(head -3 "$work/convert.err")"
-  decode_capture "$work/stdout.pcap" "$work/stdout.fields"
-  check_records "$work/stdout.fields" "$work/expected" "$first_second" "$(date +%s)"
+  local which n
+  for which in a b; do
+    eval "n=\$$which"
+    tshark -r "$work/reader.out" -Y "frame.interface_name == \"brellowin$n\"" -w "$work/stdout.$which.pcap" \
+      -F pcap 2>"$work/convert.err" || fail "tshark cannot read the capture: $(head -3 "$work/convert.err")"
+    decode_capture "$work/stdout.$which.pcap" "$work/stdout.$which.fields"
+    check_records "$work/stdout.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
+  done
   # The reader has gone: the next record ends the extcap, and the relay is
   # free for its next client.
-  inject "" --node "$node" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
+  inject "" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
   wait_exit extcap 120
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its reader went"
-  run next "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo -
-  wait_for_console relay "$connected" 120 2
+  run next "$extcap_program" --capture --extcap-interface "brellowin$a" --fifo -
+  wait_for_console relay.a "$connected" 120 2
   stop next
 }
 

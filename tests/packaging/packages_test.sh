@@ -336,7 +336,7 @@ case_windows() {
   printf '\x01\x00\x00\x00\x02\x00\x00\x00\x1f\x00\x00\x00\x1f\x00\x00\x00' >>"$work/one.pcap"
   printf '\x45\x00\x00\x1f\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x2b\x00\x01\x0a\x2b\x00\x02' >>"$work/one.pcap"
   printf '\x1b\x58\x1b\x59\x00\x0b\x00\x00abc' >>"$work/one.pcap"
-  run_windows replay "$installed/bin/brellowin-inject.exe" --node 153 --max-wait 60 \
+  run_windows replay "$installed/bin/brellowin-inject.exe" --node 155 --max-wait 60 \
     --replay "$(windows_path "$work/one.pcap")"
   wait_exit replay 180
   [ "$exit_status" -eq 0 ] || fail "brellowin-inject.exe --replay exited $exit_status: $(tail -2 "$work/replay.err")"
