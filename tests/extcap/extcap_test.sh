@@ -32,6 +32,8 @@
 #                  --install, listing, a capture into a named pipe that
 #                  Wireshark's side created
 #   windows_filters  the filters case under Wine
+#   windows_wait_for_relay  the wait_for_relay case under Wine
+#   windows_relay_restart  a relay restarted during a capture, under Wine
 #   windows_stdout the all-nodes capture on standard output under Wine
 #                  (remote capture over ssh): no line-end translation, the
 #                  end when the reader goes
@@ -859,6 +861,72 @@ case_windows_filters() {
   check_filter_checks
 }
 
+# The wait_for_relay case under Wine.
+case_windows_wait_for_relay() {
+  $windows || fail "the windows_wait_for_relay case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
+  # Without the option: the header, then the reason and exit status 1.
+  run side.none "$wireshark_side" "$fifo" "$work/side.none.capture" 0 120
+  wait_for_console side.none listening 120
+  run none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_exit none 120
+  [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
+  grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
+  wait_exit side.none 120
+  expect_size "$work/side.none.capture" 24
+  expect_global_header "$work/side.none.capture"
+
+  local total
+  total=$((24 + 20 * $(record_bytes 1 300)))
+  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --wait-for-relay
+  wait_for_size "$work/side.capture" 24 120
+  relay_up relay "$node"
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 20
+  wait_exit side 120
+  expect_size "$work/side.capture" "$total"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+  inject "" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+}
+
+# A relay killed and started again during a capture under Wine: the
+# capture goes on with the new relay's packets and without its global
+# header.
+case_windows_relay_restart() {
+  $windows || fail "the windows_relay_restart case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node" record
+  record=$(record_bytes 17 500)
+  relay_up relay.1 "$node"
+  run side "$wireshark_side" "$fifo" "$work/side.capture" 0 240
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_for_size "$work/side.capture" 24 120
+  wait_for_console relay.1 "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.33.0.1:1000 --dst 10.33.0.2:2000 --size 500 --count 30
+  wait_for_size "$work/side.capture" $((24 + 30 * record)) 120
+  stop relay.1
+  relay_up relay.2 "$node"
+  wait_for_console relay.2 "$connected" 120
+  inject "$work/expected" --node "$node" --udp --src 10.33.0.3:1000 --dst 10.33.0.4:2000 --size 500 --count 20
+  wait_for_size "$work/side.capture" $((24 + 50 * record)) 120
+  stop extcap
+  wait_exit side 120
+  expect_size "$work/side.capture" $((24 + 50 * record))
+  expect_global_header "$work/side.capture"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+}
+
 # pcapng_bytes RECORDS SIZE NODE...: the length of an all-nodes capture that
 # holds the NODEs' interfaces and RECORDS UDP packets of SIZE payload bytes.
 pcapng_bytes() {
@@ -919,7 +987,7 @@ case_windows_stdout() {
 
 case $case_name in
   listing | install | capture_node | relay_restart | stop | all_nodes | filters | wait_for_relay | gui | remote | \
-    windows | windows_filters | windows_stdout)
+    windows | windows_filters | windows_stdout | windows_wait_for_relay | windows_relay_restart)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac
