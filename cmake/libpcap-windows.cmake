@@ -59,7 +59,11 @@ if(NOT brellowin_libpcap_built STREQUAL brellowin_libpcap_recipe OR
   # Static only: libpcap 1.10's CMake file names its shared target also when
   # that is off, so the shared one stays configured and only the static one
   # is built. Every optional module is off; no OpenSSL (remote capture only).
+  # It runs flex with a header file "NUL:", a plain file off Windows: the
+  # build folder is the working folder, so that the file lands there.
+  file(MAKE_DIRECTORY ${brellowin_libpcap_build})
   execute_process(
+    WORKING_DIRECTORY ${brellowin_libpcap_build}
     COMMAND ${CMAKE_COMMAND} -S ${brellowin_libpcap_source} -B ${brellowin_libpcap_build}
             -G ${CMAKE_GENERATOR}
             -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
@@ -79,6 +83,7 @@ if(NOT brellowin_libpcap_built STREQUAL brellowin_libpcap_recipe OR
   endif()
   cmake_host_system_information(RESULT brellowin_cores QUERY NUMBER_OF_LOGICAL_CORES)
   execute_process(
+    WORKING_DIRECTORY ${brellowin_libpcap_build}
     COMMAND ${CMAKE_COMMAND} --build ${brellowin_libpcap_build} --target pcap_static
             -j ${brellowin_cores}
     OUTPUT_FILE ${brellowin_libpcap_root}/build.log
