@@ -15,6 +15,11 @@
 set(BRELLOWIN_LIBPCAP_SOURCE "" CACHE PATH
     "An unpacked libpcap 1.10 source tree for the Windows build (default: fetch Debian's)")
 
+if(NOT MINGW)
+  message(FATAL_ERROR "libpcap for Windows is built with MinGW-w64 only; configure with "
+                      "-DBRELLOWIN_WINDOWS_LIBPCAP=OFF (no --replay, no capture filters)")
+endif()
+
 set(brellowin_libpcap_root ${PROJECT_BINARY_DIR}/libpcap)
 set(brellowin_libpcap_library ${brellowin_libpcap_root}/lib/libpcap.a)
 set(brellowin_libpcap_include ${brellowin_libpcap_root}/include)
@@ -37,6 +42,10 @@ if(NOT brellowin_libpcap_built STREQUAL brellowin_libpcap_recipe OR
   else()
     set(brellowin_libpcap_source ${brellowin_libpcap_root}/source)
     if(NOT EXISTS ${brellowin_libpcap_source}/CMakeLists.txt)
+      if(CMAKE_HOST_WIN32)
+        message(FATAL_ERROR "libpcap for Windows: on a Windows host, unpack libpcap 1.10's source "
+                            "and configure with -DBRELLOWIN_LIBPCAP_SOURCE=DIR")
+      endif()
       file(REMOVE_RECURSE ${brellowin_libpcap_source})
       message(STATUS "libpcap for Windows: fetching Debian's source package")
       execute_process(

@@ -4,8 +4,15 @@
 # (libpcap-windows.cmake). Without it the two programs build with stand-ins
 # that say replay and capture filters are not available.
 if(WIN32)
+  # The recipe is MinGW-w64's (a Visual Studio build goes without, unless
+  # asked for with a libpcap source tree: see libpcap-windows.cmake).
+  set(brellowin_libpcap_default OFF)
+  if(MINGW)
+    set(brellowin_libpcap_default ON)
+  endif()
   option(BRELLOWIN_WINDOWS_LIBPCAP
-         "Build libpcap for the Windows programs (fetches its source once)" ON)
+         "Build libpcap for the Windows programs (fetches its source once)"
+         ${brellowin_libpcap_default})
   if(BRELLOWIN_WINDOWS_LIBPCAP)
     include(${CMAKE_CURRENT_LIST_DIR}/libpcap-windows.cmake)
   else()
