@@ -35,6 +35,12 @@ TEST_PACKAGES=(
   clang++=clang
   "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a=libclang-rt-14-dev"
   x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64-posix
+  # libpcap for the Windows build, from Debian's source package
+  # (scripts/fetch-libpcap-source).
+  flex=flex
+  bison=bison
+  dpkg-source=dpkg-dev
+  /usr/share/keyrings/debian-archive-keyring.gpg=debian-archive-keyring
   "/usr/lib/wine/wine64=wine64"
   /usr/include/benchmark/benchmark.h=libbenchmark-dev
   # The Python module's tests, on Debian's python3.

@@ -1,5 +1,5 @@
-// Builds without libpcap (Windows): a capture filter is refused, never
-// silently ignored.
+// Builds without libpcap (see cmake/libpcap.cmake): a capture filter is
+// refused, never silently ignored.
 #include <cstdio>
 
 #include "extcap/capture_filter.h"

@@ -1,5 +1,5 @@
-// The capture reader of builds without libpcap (Windows): replay is not
-// available there.
+// The capture reader of builds without libpcap (Linux without libpcap-dev,
+// Windows with BRELLOWIN_WINDOWS_LIBPCAP off): replay is not available.
 #include <cstdio>
 
 #include "inject/capture_reader.h"

@@ -189,6 +189,7 @@ int ParseOptions(int argc, char** argv) {
     const char* option = argv[i];
     if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
       std::fputs(kUsage, stdout);
+      if (!IsReplayAvailable()) std::puts("This build has no libpcap: --replay is not available.");
       return -1;
     }
     if (std::strcmp(option, "--version") == 0) {
@@ -483,7 +484,8 @@ bool ReplayFrame(const CaptureFrame& frame, void*) {
 bool Replay() {
   char error[512];
   const bool read = ReadCaptureFile(options.replay_file, ReplayFrame, nullptr, error, sizeof error);
-  if (read && !failed && !FlushBatch()) failed = true;
+  // What was read before a fault in the file goes out as it would unbatched.
+  if (!failed && !FlushBatch()) failed = true;
   if (!read) std::fprintf(stderr, "brellowin-inject: %s: %s\n", options.replay_file, error);
   return read && !failed;
 }

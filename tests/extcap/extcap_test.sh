@@ -37,9 +37,16 @@
 #                  through an sshd of the test's own on 127.0.0.1; skipped
 #                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
-#                  --wireshark-side PROGRAM): listing, a capture into a
-#                  named pipe that Wireshark's side created, that pipe's
-#                  close noticed with no packet to write, filters refused
+#                  --wireshark-side PROGRAM): the DLLs the programs import,
+#                  --install, listing, a capture into a named pipe that
+#                  Wireshark's side created, that pipe's close noticed with
+#                  no packet to write
+#   windows_filters  the filters case under Wine
+#   windows_wait_for_relay  the wait_for_relay case under Wine
+#   windows_relay_restart  a relay restarted during a capture, under Wine
+#   windows_stdout the all-nodes capture on standard output under Wine
+#                  (remote capture over ssh): no line-end translation, the
+#                  end when the reader goes
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
@@ -702,16 +709,21 @@ case_all_nodes() {
   done
 }
 
+# The capture filters of the filters cases (Linux and Windows): each drops
+# the first injector run (after the |) and keeps the second, filter_keep,
+# which passes every one of them.
+filter_keep=(--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200)
+filter_cases=("udp port 7000|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:6000 --size 200"
+  "src host 10.36.0.1 and not tcp|--tcp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200"
+  "greater 220|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 100")
+invalid_filter="udp port (("
+
 case_filters() {
   install_extcap
   relay_up relay "$node"
-  local keep=(--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200)
-  # Each filter drops the first injector run and keeps the second.
-  local filters=("udp port 7000|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:6000 --size 200"
-    "src host 10.36.0.1 and not tcp|--tcp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 200"
-    "greater 220|--udp --src 10.36.0.1:1000 --dst 10.36.0.2:7000 --size 100")
+  local keep=("${filter_keep[@]}")
   local entry i=0
-  for entry in "${filters[@]}"; do
+  for entry in "${filter_cases[@]}"; do
     i=$((i + 1))
     capture "filter.$i" -i "brellowin$node" -f "${entry%%|*}" -c 5
     wait_for_console relay "$connected" 60 "$i"
@@ -724,17 +736,28 @@ case_filters() {
     check_records "$work/filter.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
   done
   # An invalid filter ends the capture with libpcap's reason.
-  start invalid tshark -i "brellowin$node" -f "udp port ((" -c 1
+  start invalid tshark -i "brellowin$node" -f "$invalid_filter" -c 1
   wait_exit invalid 60
   [ "$exit_status" -ne 0 ] || fail "tshark with an invalid filter exited 0"
   grep -q 'brellowin-extcap: invalid capture filter "udp port ((": .*syntax error' "$work/invalid.err" ||
     fail "tshark reported $(grep -v 'Running as' "$work/invalid.err" | head -3)"
-  # Wireshark's check of a filter: the reason on standard output, or nothing.
-  local output
-  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port ((")
+  check_filter_checks
+}
+
+# Wireshark's check of a filter: the reason on standard output, or nothing
+# (an empty filter is no filter).
+check_filter_checks() {
+  local filter output
+  run check.invalid "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$invalid_filter"
+  wait_exit check.invalid 120
+  output=$(tr -d '\r' <"$work/check.invalid.out")
   [[ $output == *"syntax error"* ]] || fail "the filter check printed $(printf %q "$output")"
-  output=$("$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "udp port 7000")
-  [ -z "$output" ] || fail "the filter check refused a good filter: $output"
+  for filter in "udp port 7000" ""; do
+    run check "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$filter"
+    wait_exit check 120
+    [ "$exit_status" -eq 0 ] && [ ! -s "$work/check.out" ] ||
+      fail "the filter check refused \"$filter\": $(cat "$work/check.out")"
+  done
 }
 
 case_wait_for_relay() {
@@ -932,14 +955,16 @@ CONFIG
 case_windows() {
   $windows || fail "the windows case needs --windows RUNNER"
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
-  # One .exe that needs no DLL beyond the system's.
-  local objdump=x86_64-w64-mingw32-objdump dll
+  # Programs that need no DLL beyond Windows' own: libpcap is linked in.
+  local objdump=x86_64-w64-mingw32-objdump dll program
   command -v "$objdump" >/dev/null 2>&1 || fail "$objdump is not installed (binutils-mingw-w64-x86-64)"
-  for dll in $("$objdump" -p "$extcap_program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
-    case ${dll,,} in
-      kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll) ;;
-      *) fail "brellowin-extcap.exe needs $dll" ;;
-    esac
+  for program in "$extcap_program" "$inject_program"; do
+    for dll in $("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+      case ${dll,,} in
+        kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ntdll.dll | ws2_32.dll) ;;
+        *) fail "$(basename "$program") needs $dll" ;;
+      esac
+    done
   done
 
   # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
@@ -1000,23 +1025,179 @@ case_windows() {
   wait_exit extcap 120
   note "the extcap ended $((($(date +%s%N) - closed_ns) / 1000000)) ms after Wireshark's side closed its pipe"
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+}
 
-  # No libpcap in this build: a capture filter is refused, never ignored.
-  run side2 "$wireshark_side" "$fifo" "$work/side2.capture" 0 120
-  wait_for_console side2 listening 120
-  run filtered "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
-    --extcap-capture-filter "udp port 7000"
-  wait_exit filtered 120
-  [ "$exit_status" -eq 1 ] || fail "the extcap with a filter exited $exit_status"
-  grep -q "invalid capture filter \"udp port 7000\": capture filters are not available" "$work/filtered.err" ||
-    fail "the extcap said $(cat "$work/filtered.err")"
-  # It opened Wireshark's pipe before it refused (else Wireshark would hang).
-  wait_exit side2 120
+# The filters case under Wine, Wireshark's side played by wireshark_side.
+case_windows_filters() {
+  $windows || fail "the windows_filters case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
+  relay_up relay "$node"
+  local total entry filter i=0
+  total=$((24 + 5 * $(record_bytes 17 200)))
+  for entry in "${filter_cases[@]}"; do
+    i=$((i + 1))
+    filter=${entry%%|*}
+    run "side.$i" "$wireshark_side" "$fifo" "$work/side.$i.capture" "$total" 120
+    wait_for_console "side.$i" listening 120
+    run "extcap.$i" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+      --extcap-capture-filter "$filter"
+    wait_for_size "$work/side.$i.capture" 24 120
+    wait_for_console relay "$connected" 120 "$i"
+    : >"$work/expected.$i"
+    inject "" --node "$node" ${entry#*|} --count 5
+    inject "$work/expected.$i" --node "$node" "${filter_keep[@]}" --count 5
+    wait_exit "side.$i" 120
+    expect_size "$work/side.$i.capture" "$total"
+    decode_capture "$work/side.$i.capture" "$work/side.$i.fields"
+    check_records "$work/side.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
+    # Wireshark's side has gone: the next record that passes ends the extcap.
+    inject "" --node "$node" "${filter_keep[@]}" --count 1
+    wait_exit "extcap.$i" 120
+    [ "$exit_status" -eq 0 ] || fail "the extcap with filter '$filter' exited $exit_status"
+  done
+  # An invalid filter ends the capture with libpcap's reason, after the
+  # extcap opened Wireshark's pipe (else Wireshark would wait for it).
+  run side.invalid "$wireshark_side" "$fifo" "$work/side.invalid.capture" 0 120
+  wait_for_console side.invalid listening 120
+  run invalid "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --extcap-capture-filter "$invalid_filter"
+  wait_exit invalid 120
+  [ "$exit_status" -eq 1 ] || fail "the extcap with an invalid filter exited $exit_status"
+  grep -q 'brellowin-extcap: invalid capture filter "udp port ((": .*syntax error' "$work/invalid.err" ||
+    fail "the extcap said $(cat "$work/invalid.err")"
+  wait_exit side.invalid 120
+  check_filter_checks
+}
+
+# The wait_for_relay case under Wine.
+case_windows_wait_for_relay() {
+  $windows || fail "the windows_wait_for_relay case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
+  # Without the option: the header, then the reason and exit status 1.
+  run side.none "$wireshark_side" "$fifo" "$work/side.none.capture" 0 120
+  wait_for_console side.none listening 120
+  run none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_exit none 120
+  [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
+  grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
+  wait_exit side.none 120
+  expect_size "$work/side.none.capture" 24
+  expect_global_header "$work/side.none.capture"
+
+  local total
+  total=$((24 + 20 * $(record_bytes 1 300)))
+  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    --wait-for-relay
+  wait_for_size "$work/side.capture" 24 120
+  relay_up relay "$node"
+  wait_for_console relay "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 20
+  wait_exit side 120
+  expect_size "$work/side.capture" "$total"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+  inject "" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
+}
+
+# A relay killed and started again during a capture under Wine: the
+# capture goes on with the new relay's packets and without its global
+# header.
+case_windows_relay_restart() {
+  $windows || fail "the windows_relay_restart case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
+  local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node" record
+  record=$(record_bytes 17 500)
+  relay_up relay.1 "$node"
+  run side "$wireshark_side" "$fifo" "$work/side.capture" 0 240
+  wait_for_console side listening 120
+  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  wait_for_size "$work/side.capture" 24 120
+  wait_for_console relay.1 "$connected" 120
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.33.0.1:1000 --dst 10.33.0.2:2000 --size 500 --count 30
+  wait_for_size "$work/side.capture" $((24 + 30 * record)) 120
+  stop relay.1
+  relay_up relay.2 "$node"
+  wait_for_console relay.2 "$connected" 120
+  inject "$work/expected" --node "$node" --udp --src 10.33.0.3:1000 --dst 10.33.0.4:2000 --size 500 --count 20
+  wait_for_size "$work/side.capture" $((24 + 50 * record)) 120
+  stop extcap
+  wait_exit side 120
+  expect_size "$work/side.capture" $((24 + 50 * record))
+  expect_global_header "$work/side.capture"
+  decode_capture "$work/side.capture" "$work/side.fields"
+  check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
+}
+
+# pcapng_bytes RECORDS SIZE NODE...: the length of an all-nodes capture that
+# holds the NODEs' interfaces and RECORDS UDP packets of SIZE payload bytes.
+pcapng_bytes() {
+  local records=$1 packet=$((28 + $2)) bytes=28 n name description
+  shift 2
+  for n in "$@"; do
+    name="brellowin$n" description="Brellowin node $n"
+    bytes=$((bytes + 16 + 4 + (${#name} + 3) / 4 * 4 + 4 + (${#description} + 3) / 4 * 4 + 4 + 4))
+  done
+  echo $((bytes + records * (28 + (packet + 3) / 4 * 4 + 4)))
+}
+
+# Remote capture from a Windows host: the all-nodes capture written to
+# standard output, as an ssh session carries it, with a relay that joins
+# during the capture. Every record holds 0x0a bytes (the 10.x addresses)
+# and the section header's magic is CR LF LF CR in bytes, so any line-end
+# translation shows; the extcap ends when the reader goes.
+case_windows_stdout() {
+  $windows || fail "the windows_stdout case needs --windows RUNNER"
+  local a=$node b=$((node + 1))
+  relay_up relay.a "$a"
+  local total
+  total=$(pcapng_bytes 30 100 "$a" "$b")
+  mkfifo "$work/stdout.fifo"
+  # The reader takes the whole capture and goes.
+  start reader bash -c 'head -c "$1" <"$2"' _ "$total" "$work/stdout.fifo"
+  start extcap bash -c '"${@:2}" >"$1"' _ "$work/stdout.fifo" "${runner[@]}" "$extcap_program" \
+    --capture --extcap-interface brellowin-all --fifo -
+  wait_for_console relay.a "$connected" 120
+  : >"$work/expected.a"
+  : >"$work/expected.b"
+  inject "$work/expected.a" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 10
+  relay_up relay.b "$b"
+  wait_for_console relay.b "$connected" 120
+  inject "$work/expected.b" --node "$b" --udp --src 10.41.1.1:1000 --dst 10.41.1.2:2000 --size 100 --count 10
+  inject "$work/expected.a" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 10
+  wait_exit reader 120
+  expect_size "$work/reader.out" "$total"
+  [ "$(head -c 4 "$work/reader.out" | od -An -tx1 | tr -d ' \n')" = 0a0d0d0a ] ||
+    fail "the capture does not begin with a pcapng section header"
+  local which n
+  for which in a b; do
+    eval "n=\$$which"
+    tshark -r "$work/reader.out" -Y "frame.interface_name == \"brellowin$n\"" -w "$work/stdout.$which.pcap" \
+      -F pcap 2>"$work/convert.err" || fail "tshark cannot read the capture: $(head -3 "$work/convert.err")"
+    decode_capture "$work/stdout.$which.pcap" "$work/stdout.$which.fields"
+    check_records "$work/stdout.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
+  done
+  # The reader has gone: the next record ends the extcap, and the relay is
+  # free for its next client.
+  inject "" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
+  wait_exit extcap 120
+  [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its reader went"
+  run next "$extcap_program" --capture --extcap-interface "brellowin$a" --fifo -
+  wait_for_console relay.a "$connected" 120 2
+  stop next
 }
 
 case $case_name in
   listing | install | output_errors | other_user | timestamps | capture_node | relay_restart | stop | \
-    all_nodes | filters | wait_for_relay | gui | remote | windows)
+    all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | windows_stdout | \
+    windows_wait_for_relay | windows_relay_restart)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -330,7 +330,8 @@ case_windows() {
     lib/libbrellowin_producer.dll.a lib/libbrellowin_producer_static.a include/brellowin_producer.h
     lib/cmake/BrellowinProducer/BrellowinProducerConfig.cmake
     lib/cmake/BrellowinProducer/BrellowinProducerConfigVersion.cmake
-    lib/pkgconfig/brellowin-producer.pc share/doc/brellowin/README.md)
+    lib/pkgconfig/brellowin-producer.pc share/doc/brellowin/README.md
+    share/doc/brellowin/libpcap-copyright.txt)
   $with_extcap && shipped+=(bin/brellowin-extcap.exe)
   expect_files "$unpacked" "${shipped[@]}"
   check_imports "$unpacked"
@@ -421,6 +422,24 @@ case_windows() {
     "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe" \
     "$work/consumer/c_pkgconfig.exe" "$work/consumer_c/sdk_producer_c_static.exe"
   windows_traffic "$unpacked" zip $((node + 1))
+
+  # libpcap is in the programs, under its licence: a replay of a capture of
+  # one raw IPv4 UDP packet, into the slots of a relay with no client.
+  grep -q 'BSD-3-Clause' "$installed/share/doc/brellowin/libpcap-copyright.txt" ||
+    fail "the package does not state libpcap's licence"
+  printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00' >"$work/one.pcap"
+  printf '\x01\x00\x00\x00\x02\x00\x00\x00\x1f\x00\x00\x00\x1f\x00\x00\x00' >>"$work/one.pcap"
+  printf '\x45\x00\x00\x1f\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x2b\x00\x01\x0a\x2b\x00\x02' >>"$work/one.pcap"
+  printf '\x1b\x58\x1b\x59\x00\x0b\x00\x00abc' >>"$work/one.pcap"
+  run_windows replay.relay "$installed/bin/brellowin-relay.exe" 155
+  wait_for_console replay.relay "$(waiting_line '\\.\pipe\Brellowin155')" 120
+  run_windows replay "$installed/bin/brellowin-inject.exe" --node 155 --max-wait 60 \
+    --replay "$(windows_path "$work/one.pcap")"
+  wait_exit replay 180
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject.exe --replay exited $exit_status: $(tail -2 "$work/replay.err")"
+  grep -q 'Read 1 frames; skipped 0' "$work/replay.out" ||
+    fail "the installed injector's replay printed $(cat "$work/replay.out")"
+  stop replay.relay
 
   uninstall_windows "$installed"
   [ ! -e "$profile" ] || fail "the uninstaller left the Brellowin profile it made"

@@ -1,21 +1,25 @@
 // brellowin-inject as a process, into an emptied slot area with no relay:
-// what it puts into the slots for synthetic traffic and for a replay of the
-// demo capture, the totals it prints, and how it gives up.
+// what it puts into the slots for synthetic traffic and for replays of the
+// demo capture and of pcapng files of several interfaces, the totals it
+// prints, and how it gives up. The same cases run in the Windows build.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "producer/run_program.h"
 #include "slot_area/slot_area.h"
 #include "version.h"
 
 namespace {
 
 constexpr int kNode = 174;
+// The replays of pcapng files of several interfaces.
+constexpr int kPcapngNode = 150;
 
 SlotArea* area = nullptr;
 MutexHandle mutex = nullptr;
@@ -26,35 +30,49 @@ void ResetArea() {
   OsUnlockMutex(mutex);
 }
 
-// Runs a command line; its standard output and exit status.
-struct CommandRun {
-  std::string out;
-  int status;
-};
-
-CommandRun RunCommand(const std::string& command) {
-  CommandRun run = {"", -1};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, got);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// Splits a command line at spaces (no argument of these tests holds one).
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t end = line.find(' ', at);
+    const size_t stop = end == std::string::npos ? line.size() : end;
+    if (stop > at) words.push_back(line.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return words;
 }
 
-std::string Inject(const std::string& arguments) {
-  return std::string("'") + BRELLOWIN_INJECT + "' --node " + std::to_string(kNode) +
-         " --max-wait 5 " + arguments;
+// How the injector is run: its node, whether its standard error is read
+// with its standard output, its time limit.
+struct InjectRun {
+  int node;
+  bool with_stderr;
+  int limit_seconds;
+};
+constexpr InjectRun kPlain = {kNode, false, 300};
+constexpr InjectRun kWithErrors = {kNode, true, 300};
+
+// The injector with `arguments` and then the file `replay` to replay, if
+// one is named (a path may hold spaces).
+ProgramRun Inject(const std::string& arguments, InjectRun how = kPlain,
+                  const std::string& replay = "") {
+  std::vector<std::string> argv = {BRELLOWIN_INJECT, "--node", std::to_string(how.node),
+                                   "--max-wait", "5"};
+  for (const std::string& word : Words(arguments)) argv.push_back(word);
+  if (!replay.empty()) {
+    argv.push_back("--replay");
+    argv.push_back(replay);
+  }
+  return RunProgram(argv, how.with_stderr, how.limit_seconds);
 }
 
 // The node's pending slots in slot order, which is the order the relay
 // forwards them in.
-std::vector<const PacketSlot*> PendingSlots() {
+std::vector<const PacketSlot*> PendingSlots(int node = kNode) {
   std::vector<const PacketSlot*> slots;
   for (int i = 0; i < kSlotCount; ++i) {
-    if (IsSlotReady(&area->slots[i], kNode)) slots.push_back(&area->slots[i]);
+    if (IsSlotReady(&area->slots[i], node)) slots.push_back(&area->slots[i]);
   }
   return slots;
 }
@@ -83,8 +101,8 @@ TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
   for (const char* rate : {"", "--rate 50000 ", "--rate 1000 "}) {
     SCOPED_TRACE(rate);
     ResetArea();
-    const CommandRun run = RunCommand(Inject(
-        std::string(rate) + "--count 300 --size 21 --tcp --src 1.2.3.4:1 --dst 5.6.7.8:65535"));
+    const ProgramRun run =
+        Inject(std::string(rate) + "--count 300 --size 21 --tcp --src 1.2.3.4:1 --dst 5.6.7.8:65535");
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("Sent 300 packets (6300 payload bytes) to node 174"), std::string::npos)
         << run.out;
@@ -109,8 +127,8 @@ TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
 
 TEST_F(InjectTest, ReplaysTheDemoCapture) {
   const std::string capture = std::string(TEST_WORK_DIR) + "/inject_test_demo.pcap";
-  ASSERT_EQ(RunCommand(std::string("'") + MAKE_DEMO_CAPTURE + "' '" + capture + "'").status, 0);
-  const CommandRun run = RunCommand(Inject("--replay '" + capture + "'"));
+  ASSERT_EQ(RunProgram({MAKE_DEMO_CAPTURE, capture}, true).status, 0);
+  const ProgramRun run = Inject("", kPlain, capture);
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("Read 25 frames; skipped 8: 3 not IPv4, 2 not TCP or UDP, "
                          "2 IPv4 fragments, 1 truncated."),
@@ -169,6 +187,206 @@ TEST_F(InjectTest, ReplaysTheDemoCapture) {
   std::remove(capture.c_str());
 }
 
+// Little-endian fields, for the pcapng files below.
+struct Bytes {
+  std::string bytes;
+
+  void Put32(uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes += char(value >> (8 * i));
+  }
+  void Put16(uint16_t value) {
+    bytes += char(value);
+    bytes += char(value >> 8);
+  }
+};
+
+// A pcapng file written block by block: a section header, interface
+// descriptions and enhanced packet blocks.
+struct Pcapng : Bytes {
+  // One block of `type` around `body`, padded to 4 bytes.
+  void Block(uint32_t type, std::string body) {
+    body.append((4 - body.size() % 4) % 4, '\0');
+    const uint32_t total = uint32_t(body.size()) + 12;
+    Put32(type);
+    Put32(total);
+    bytes += body;
+    Put32(total);
+  }
+  Pcapng() {
+    Bytes body;
+    body.Put32(0x1A2B3C4D);  // byte-order magic
+    body.Put16(1);
+    body.Put16(0);
+    body.Put32(0xFFFFFFFF);  // section length unknown
+    body.Put32(0xFFFFFFFF);
+    Block(0x0A0D0D0A, body.bytes);
+  }
+  // if_tsresol 9 (nanoseconds) when `nanoseconds`, else the default
+  // (microseconds).
+  void Interface(uint16_t link_type, bool nanoseconds) {
+    Bytes body;
+    body.Put16(link_type);
+    body.Put16(0);
+    body.Put32(65535);
+    if (nanoseconds) {
+      body.Put16(9);  // if_tsresol
+      body.Put16(1);
+      body.Put32(9);  // the value and 3 bytes of padding
+      body.Put32(0);  // opt_endofopt
+    }
+    Block(1, body.bytes);
+  }
+  void Packet(uint32_t interface_id, uint64_t stamp, const std::string& frame) {
+    Bytes body;
+    body.Put32(interface_id);
+    body.Put32(uint32_t(stamp >> 32));
+    body.Put32(uint32_t(stamp));
+    body.Put32(uint32_t(frame.size()));
+    body.Put32(uint32_t(frame.size()));
+    body.bytes += frame;
+    Block(6, body.bytes);
+  }
+};
+
+std::string Big16(uint32_t value) { return {char(value >> 8), char(value)}; }
+
+// An IPv4 packet of `protocol` (6 TCP, 17 UDP, 1 ICMP) from 10.50.0.<from>
+// to 10.50.0.<to>: a 20-byte header, a TCP header of 20 bytes, a UDP header
+// or 8 bytes of ICMP, then `payload`.
+std::string Ipv4(uint8_t protocol, int from, int to, uint16_t src_port, uint16_t dst_port,
+                 const std::string& payload) {
+  std::string transport;
+  if (protocol == 6) {
+    transport = Big16(src_port) + Big16(dst_port) + std::string(8, '\0') + char(0x50) +
+                std::string(7, '\0');
+  } else if (protocol == 17) {
+    transport = Big16(src_port) + Big16(dst_port) + Big16(uint32_t(8 + payload.size())) +
+                std::string(2, '\0');
+  } else {
+    transport = char(8) + std::string(7, '\0');  // ICMP echo request
+  }
+  const std::string body = transport + payload;
+  const std::string network = {10, 50, 0};
+  return char(0x45) + std::string(1, '\0') + Big16(uint32_t(20 + body.size())) +
+         std::string(4, '\0') + char(64) + char(protocol) + std::string(2, '\0') + network +
+         char(from) + network + char(to) + body;
+}
+
+std::string Ethernet(uint16_t ether_type, const std::string& packet) {
+  return std::string(12, '\x02') + Big16(ether_type) + packet;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// Two Ethernet interfaces, one stamping in microseconds and one in
+// nanoseconds, their frames interleaved: every IPv4 TCP and UDP frame of
+// both goes out in file order, its fraction from its own interface's
+// resolution.
+TEST_F(InjectTest, ReplaysAPcapngOfSeveralInterfaces) {
+  Pcapng file;
+  file.Interface(1, false);
+  file.Interface(1, true);
+  const uint64_t second = 1000;
+  file.Packet(0, second * 1000000 + 250000, Ethernet(0x0800, Ipv4(17, 1, 2, 1111, 2222, "first")));
+  file.Packet(1, (second + 1) * 1000000000 + 500000123,
+              Ethernet(0x0800, Ipv4(6, 3, 4, 3333, 80, "second")));
+  file.Packet(1, (second + 1) * 1000000000 + 600000000, Ethernet(0x0806, std::string(28, '\1')));
+  file.Packet(0, (second + 2) * 1000000 + 999999, Ethernet(0x0800, Ipv4(17, 5, 6, 53, 53, "third")));
+  file.Packet(1, (second + 2) * 1000000000 + 999999999, Ethernet(0x0800, Ipv4(1, 7, 8, 0, 0, "")));
+  file.Packet(1, (second + 3) * 1000000000 + 999, Ethernet(0x0800, Ipv4(17, 9, 10, 7, 8, "fourth")));
+  const std::string path = std::string(TEST_WORK_DIR) + "/inject_test_interfaces.pcapng";
+  ASSERT_TRUE(WriteFile(path, file.bytes));
+
+  const ProgramRun run = Inject("", {kPcapngNode, false, 300}, path);
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Sent 4 packets (22 payload bytes) to node 150"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Read 6 frames; skipped 2: 1 not IPv4, 1 not TCP or UDP, "
+                         "0 IPv4 fragments, 0 truncated."),
+            std::string::npos)
+      << run.out;
+  struct Carried {
+    int32_t protocol;
+    int from, src_port, to, dst_port;
+    const char* payload;
+    long long fraction;  // of 65536
+  };
+  const Carried expected[] = {
+      {17, 1, 1111, 2, 2222, "first", 250000LL * 65536 / 1000000},
+      {1, 3, 3333, 4, 80, "second", 500000LL * 65536 / 1000000},
+      {17, 5, 53, 6, 53, "third", 999999LL * 65536 / 1000000},
+      {17, 9, 7, 10, 8, "fourth", 0},
+  };
+  const std::vector<const PacketSlot*> slots = PendingSlots(kPcapngNode);
+  ASSERT_EQ(slots.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    SCOPED_TRACE("packet " + std::to_string(i));
+    const Carried& want = expected[i];
+    const SlotHeader& header = slots[i]->header;
+    EXPECT_EQ(header.protocol, want.protocol);
+    EXPECT_EQ(header.src_addr, 0x0A320000u + uint32_t(want.from));
+    EXPECT_EQ(header.src_port, uint32_t(want.src_port));
+    EXPECT_EQ(header.dst_addr, 0x0A320000u + uint32_t(want.to));
+    EXPECT_EQ(header.dst_port, uint32_t(want.dst_port));
+    EXPECT_EQ(header.time_fraction, want.fraction);
+    EXPECT_EQ(Payload(slots[i]), want.payload);
+  }
+  std::remove(path.c_str());
+}
+
+// Files libpcap cannot read to their end: what was read before the fault
+// goes out, then libpcap's reason and exit status 1.
+TEST_F(InjectTest, SendsWhatItReadBeforeAFaultInTheFile) {
+  const std::string first = Ethernet(0x0800, Ipv4(17, 1, 2, 1111, 2222, "before"));
+  // A second interface of another link type (raw IP), which libpcap refuses.
+  Pcapng mixed;
+  mixed.Interface(1, false);
+  mixed.Packet(0, 5000000, first);
+  mixed.Interface(101, false);
+  mixed.Packet(1, 6000000, Ipv4(17, 3, 4, 1, 2, "after"));
+  // Cut short in the middle of its second packet block.
+  Pcapng cut;
+  cut.Interface(1, false);
+  cut.Packet(0, 5000000, first);
+  cut.Packet(0, 6000000, Ethernet(0x0800, Ipv4(17, 3, 4, 1, 2, "after")));
+  cut.bytes.resize(cut.bytes.size() - 20);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;  // libpcap's
+  };
+  const Case cases[] = {
+      {"mixed", mixed.bytes, "an interface has a type 101 different from the type of the first"},
+      {"cut", cut.bytes, "truncated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetArea();
+    const std::string path = std::string(TEST_WORK_DIR) + "/inject_test_" + c.name + ".pcapng";
+    ASSERT_TRUE(WriteFile(path, c.bytes));
+    // At no rate limit (batches) and at a low one (one by one) alike.
+    for (const char* rate : {"", "--rate 100"}) {
+      SCOPED_TRACE(rate);
+      ResetArea();
+      const ProgramRun run = Inject(rate, {kPcapngNode, true, 300}, path);
+      EXPECT_EQ(run.status, 1) << run.out;
+      EXPECT_NE(run.out.find("brellowin-inject: " + path + ": "), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("Sent 1 packets (6 payload bytes) to node 150"), std::string::npos)
+          << run.out;
+      const std::vector<const PacketSlot*> slots = PendingSlots(kPcapngNode);
+      ASSERT_EQ(slots.size(), 1u);
+      EXPECT_EQ(Payload(slots[0]), "before");
+    }
+    std::remove(path.c_str());
+  }
+}
+
 TEST_F(InjectTest, FailsClearly) {
   struct Case {
     const char* arguments;
@@ -196,7 +414,7 @@ TEST_F(InjectTest, FailsClearly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const CommandRun run = RunCommand(Inject(c.arguments) + " 2>&1");
+    const ProgramRun run = Inject(c.arguments, kWithErrors);
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
   }
@@ -204,7 +422,7 @@ TEST_F(InjectTest, FailsClearly) {
 }
 
 TEST_F(InjectTest, TellsItsVersion) {
-  const CommandRun run = RunCommand(std::string("'") + BRELLOWIN_INJECT + "' --version");
+  const ProgramRun run = RunProgram({BRELLOWIN_INJECT, "--version"}, false);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, std::string("brellowin-inject ") + BRELLOWIN_VERSION + "\n");
 }
@@ -228,7 +446,7 @@ TEST_F(InjectTest, GivesUpAfterMaxWait) {
   }
   OsUnlockMutex(mutex);
   // The injector's own default --max-wait 5 is overridden by the later one.
-  CommandRun run = RunCommand("timeout 60 " + Inject("--count 1 --max-wait 0 2>&1"));
+  ProgramRun run = Inject("--count 1 --max-wait 0", {kNode, true, 60});
   EXPECT_EQ(run.status, 1) << run.out;
   const std::string gave_up = "brellowin-inject: gave up after ";
   EXPECT_NE(run.out.find(" s without a free slot for node 174 (0 packets sent)"),
@@ -242,7 +460,7 @@ TEST_F(InjectTest, GivesUpAfterMaxWait) {
 
   // The mutex held, as by a relay whose client does not read.
   OsLockMutex(mutex);
-  run = RunCommand("timeout 60 " + Inject("--count 1 --max-wait 3.5 2>&1"));
+  run = Inject("--count 1 --max-wait 3.5", {kNode, true, 60});
   OsUnlockMutex(mutex);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("brellowin-inject: waiting for the shared mutex, which another process "
@@ -259,8 +477,8 @@ TEST_F(InjectTest, GivesUpAfterMaxWait) {
 // still wait for it (the pacing's arithmetic once overflowed, and the
 // packet went at once).
 TEST_F(InjectTest, AVerySmallRateWaits) {
-  const CommandRun run = RunCommand("timeout 5 " + Inject("--count 2 --rate 1e-300"));
-  EXPECT_EQ(run.status, 124) << "it did not wait: " << run.out;  // ended by timeout
+  const ProgramRun run = Inject("--count 2 --rate 1e-300", {kNode, false, 5});
+  EXPECT_EQ(run.status, kRunTimedOut) << "it did not wait: " << run.out;
   EXPECT_LE(PendingSlots().size(), 1u);
 }
 

@@ -1,13 +1,16 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
-// passes as --fifo. The capture ends on a console control event, when the
-// pipe's reader goes away or when the parent process (Wireshark) has ended.
-// A reader that closed its end is seen by the next write, and between writes
-// by asking the pipe's state every few tens of milliseconds: a quiet relay
-// is not held for a capture nobody reads.
+// passes as --fifo, or standard output ("-", a capture run over ssh). The
+// capture ends on a console control event, when the pipe's reader goes away
+// or when the parent process (Wireshark) has ended. A reader that closed its
+// end is seen by the next write, and between writes by asking the pipe's
+// state every few tens of milliseconds: a quiet relay is not held for a
+// capture nobody reads.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -106,6 +109,11 @@ bool OsOpenCaptureFifo(const char* path) {
   parent = OpenParent();
   capture_fifo_path = path;
   if (std::strcmp(path, "-") == 0) {
+    // The capture goes out through WriteFile, which never translates line
+    // ends; the C runtime's stdout is set to binary as well, so that
+    // nothing written through it could add a carriage return.
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
     capture_fifo = GetStdHandle(STD_OUTPUT_HANDLE);
     if (capture_fifo == NULL || capture_fifo == INVALID_HANDLE_VALUE) return false;
     StartPipeChecks();
