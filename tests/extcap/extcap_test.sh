@@ -1051,8 +1051,7 @@ case_windows_filters() {
     expect_size "$work/side.$i.capture" "$total"
     decode_capture "$work/side.$i.capture" "$work/side.$i.fields"
     check_records "$work/side.$i.fields" "$work/expected.$i" "$first_second" "$(date +%s)"
-    # Wireshark's side has gone: the next record that passes ends the extcap.
-    inject "" --node "$node" "${filter_keep[@]}" --count 1
+    # Wireshark's side has gone: the extcap sees its pipe closed and ends.
     wait_exit "extcap.$i" 120
     [ "$exit_status" -eq 0 ] || fail "the extcap with filter '$filter' exited $exit_status"
   done
@@ -1101,7 +1100,6 @@ case_windows_wait_for_relay() {
   expect_size "$work/side.capture" "$total"
   decode_capture "$work/side.capture" "$work/side.fields"
   check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
-  inject "" --node "$node" --tcp --src 10.37.0.1:1000 --dst 10.37.0.2:80 --size 300 --count 1
   wait_exit extcap 120
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its fifo closed"
 }
@@ -1184,7 +1182,8 @@ case_windows_stdout() {
     decode_capture "$work/stdout.$which.pcap" "$work/stdout.$which.fields"
     check_records "$work/stdout.$which.fields" "$work/expected.$which" "$first_second" "$(date +%s)"
   done
-  # The reader has gone: the next record ends the extcap, and the relay is
+  # The reader has gone: a standard output that is no named pipe shows it at
+  # the next write, so the next record ends the extcap, and the relay is
   # free for its next client.
   inject "" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
   wait_exit extcap 120
