@@ -60,6 +60,10 @@ struct OsMutex {
   pthread_cond_t changed;
   WaitState state;
   int wait_error;      // why the thread's flock failed (kWaitFailed)
+  // The thread has the lock, having got it after the caller gave up, and is
+  // about to let it go: a try then is handed the lock instead. Set outside
+  // the guard, the moment the thread's flock returns.
+  std::atomic<bool> thread_holds;
   bool has_thread;
   bool closing;        // closed: the thread ends, and frees the record
   pthread_t thread;
@@ -120,6 +124,7 @@ MutexHandle OsOpenMutex(const char* name) {
   mutex->held_fd = -1;
   mutex->state = kNoWait;
   mutex->wait_error = 0;
+  mutex->thread_holds = false;
   mutex->has_thread = false;
   mutex->closing = false;
   return mutex;
@@ -170,7 +175,9 @@ static void* TakeLocksForTheCaller(void* argument) {
     pthread_mutex_unlock(&mutex->guard);
     const bool taken = LockBlocking(mutex->fd);
     const int error = errno;
+    if (taken) mutex->thread_holds = true;
     pthread_mutex_lock(&mutex->guard);
+    mutex->thread_holds = false;
     if (mutex->state == kWanted && !mutex->closing) {
       mutex->state = taken ? kTaken : kWaitFailed;
       mutex->wait_error = error;
@@ -208,6 +215,9 @@ static bool HaveWaiterThread(OsMutex* mutex) {
   mutex->has_thread = true;
   return true;
 }
+
+// How long a try waits for the thread to hand over a lock it has.
+static const int kHandOverMs = 10000;
 
 static struct timespec DeadlineAfter(int timeout_ms) {
   struct timespec deadline;
@@ -271,6 +281,9 @@ bool OsLockMutexFor(MutexHandle mutex, int timeout_ms) {
       return true;
     }
     if (errno != EWOULDBLOCK) return Fail(mutex, errno);
+    // Held by the thread itself, which is about to let it go: asked for it
+    // again, it hands it over as soon as it has the guard.
+    if (timeout_ms == 0 && mutex->thread_holds.load()) timeout_ms = kHandOverMs;
   } else {
     // Two waits at once on one handle.
     return Fail(mutex, EDEADLK);
