@@ -127,5 +127,15 @@ long OsProcessId();
 // Windows, which has no fork. False when the handlers could not be set.
 bool OsAtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
+// True when another server holds the pipe `name` (so that OsCreatePipe
+// failed for that reason).
+bool OsIsPipeServed(const char* name);
+// True while the process can open one more descriptor or handle; false,
+// with the error, when it has reached its limit (RLIMIT_NOFILE).
+bool OsCanOpenAnotherHandle();
+// The most descriptors the process may have open; -1 where there is no
+// such limit.
+long OsHandleLimit();
+
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();

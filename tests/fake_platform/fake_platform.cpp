@@ -67,6 +67,9 @@ bool OsIsEventNamed(EventHandle, const char*) { return true; }
 void OsCloseSection(void*, uint32_t) { fake.calls.push_back("close_section"); }
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 long OsProcessId() { return 1; }
+bool OsIsPipeServed(const char*) { return false; }
+bool OsCanOpenAnotherHandle() { return true; }
+long OsHandleLimit() { return -1; }
 bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }
 
 EventHandle OsOpenEvent(const char* name) {
