@@ -93,7 +93,12 @@ enum OsClientWait {
   kOsClientAlreadyConnected,  // a client had connected before the wait began
   kOsClientWaitFailed,
 };
-// Blocks until a client connects to the pipe or the wait fails.
+// True while the pipe's name is still the server's; a server lock removed
+// under it is taken anew (POSIX). False when another server took it
+// meanwhile. Always true on Windows, where a pipe's name lives with it.
+bool OsKeepsPipeName(PipeHandle pipe);
+// Blocks until a client connects to the pipe or the wait fails. On POSIX a
+// FIFO removed meanwhile is made anew.
 OsClientWait OsWaitForClient(PipeHandle pipe);
 // Drops the present client, if any, so that the next one starts clean.
 bool OsDropClient(PipeHandle pipe);
@@ -119,6 +124,11 @@ struct OsBytes {
 // success), so the caller knows which pieces arrived whole.
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count,
                        uint64_t* written = nullptr);
+
+// Has the process print `message` and end with exit status 1 when it
+// touches memory of a section that was cut short under it (SIGBUS on
+// POSIX); nothing on Windows, where a section cannot shrink.
+void OsEndOnMemoryFault(const char* message);
 
 // The calling process's id.
 long OsProcessId();

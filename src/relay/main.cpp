@@ -28,5 +28,6 @@ int main(int argc, char** argv) {
     return status;
   }
   if (!CanServeAClient()) return 1;
+  EndOnCutShortArea();
   for (;;) RunRelayCycle();
 }

@@ -189,6 +189,7 @@ void RunRelayCycle() {
       // A signal taken in the pause is owed a scan, which the next client's
       // first cycle makes without waiting.
       if (OsWaitEventFor(relay_state.node_event, kIdleLookMs)) relay_state.slots_held_back = true;
+      LookAtSharedObjects();
       return;
     }
   }

@@ -30,11 +30,28 @@ bool CanServeAClient() {
   return false;
 }
 
+// The one line for an area cut short, whether a look or a fault finds it.
+static const char* CutShortLine() {
+  static char line[256];
+  std::snprintf(line, sizeof line,
+                "The shared memory section %s was cut short under the running relay: producers "
+                "and this relay no longer share it. Stopping; start the relays again, then the "
+                "producers.\n\r",
+                kSlotAreaName);
+  return line;
+}
+
+void EndOnCutShortArea() { OsEndOnMemoryFault(CutShortLine()); }
+
 // Ends the relay: what it relays no longer reaches it, or could be torn.
 [[noreturn]] static void Stop(const char* what, const char* name, long error) {
+  if (error == EFBIG) {
+    ConsolePrint("%s", CutShortLine());
+    std::exit(1);
+  }
   ConsolePrint("The %s %s was %s under the running relay [err: %ld]: producers and this relay no "
                "longer share it. Stopping; start the relays again, then the producers.\n\r",
-               what, name, error == EFBIG ? "cut short" : "removed or replaced", error);
+               what, name, "removed or replaced", error);
   std::exit(1);
 }
 
@@ -49,6 +66,13 @@ void LookAtSharedObjects() {
   }
   if (!OsIsSectionIntact(relay_state.slot_area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
     Stop("shared memory section", kSlotAreaName, OsLastError());
+  }
+  if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
+      !OsKeepsPipeName(pipe_state.pipe)) {
+    ConsolePrint("The lock of the pipe %s was removed, and another relay for node %d has taken "
+                 "it anew. Stopping: one relay serves a node.\n\r",
+                 pipe_state.pipe_name, int(relay_state.node));
+    std::exit(1);
   }
   char event_name[60];
   std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay_state.node);

@@ -10,6 +10,10 @@ void ExplainStartFailure();
 // descriptor left for one).
 bool CanServeAClient();
 
+// A section cut short under the relay faults where it is touched: the
+// relay then ends with one line naming it, and exit status 1.
+void EndOnCutShortArea();
+
 // On the loop's idle look, at most twice a second: whether the mutex, the
 // slot area and the node's event are still the ones the relay opened. An
 // event made anew is opened again (a scan then finds what was signalled on

@@ -70,6 +70,8 @@ long OsProcessId() { return 1; }
 bool OsIsPipeServed(const char*) { return false; }
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
+bool OsKeepsPipeName(PipeHandle) { return true; }
+void OsEndOnMemoryFault(const char*) {}
 bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }
 
 EventHandle OsOpenEvent(const char* name) {

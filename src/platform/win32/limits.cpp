@@ -16,3 +16,9 @@ bool OsIsPipeServed(const char* name) {
 bool OsCanOpenAnotherHandle() { return true; }
 
 long OsHandleLimit() { return -1; }
+
+// A pipe's name lives as long as the pipe.
+bool OsKeepsPipeName(PipeHandle) { return true; }
+
+// A section cannot be cut short while it is mapped.
+void OsEndOnMemoryFault(const char*) {}
