@@ -108,13 +108,16 @@ class ProducerHandles : public ::testing::Test {
 
 // Every handle shares the process's one connection, closed with the last
 // handle: 200 handles one after another hold no more than one, and after
-// each close nothing is left (descriptors, mappings, the helper thread that
+// each close nothing more is left than after the first (descriptors, mappings, the helper thread that
 // a bounded wait on a held mutex starts).
 TEST_F(ProducerHandles, OpenAndCloseLeaveNothingBehind) {
-  const ResourceCounts baseline = CountResources();
   const uint8_t payload[4] = {1, 2, 3, 4};
   const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
-  for (int pass = 0; pass < 200; ++pass) {
+  ResourceCounts baseline{};
+  // Pass 0 is not counted: the C runtime and Wine keep a handle or two of
+  // their own from the first thread that waited.
+  for (int pass = 0; pass <= 200; ++pass) {
+    if (pass == 1) baseline = CountResources();
     SCOPED_TRACE("pass " + std::to_string(pass));
     BrellowinProducer* first = nullptr;
     BrellowinProducer* second = nullptr;
@@ -130,8 +133,10 @@ TEST_F(ProducerHandles, OpenAndCloseLeaveNothingBehind) {
     ASSERT_EQ(brellowin_submit(second, kLeakNode, &packet, 0), BRELLOWIN_OK);
     brellowin_close(second);
     ResourceCounts now;
-    ASSERT_TRUE(BackTo(baseline, &now)) << "before: " << Describe(baseline)
-                                        << "; after the last close: " << Describe(now);
+    if (pass > 0) {
+      ASSERT_TRUE(BackTo(baseline, &now)) << "before: " << Describe(baseline)
+                                          << "; after the last close: " << Describe(now);
+    }
     if (pass % 50 == 49) ResetArea();
   }
 }
@@ -140,7 +145,24 @@ TEST_F(ProducerHandles, OpenAndCloseLeaveNothingBehind) {
 // submit ends with BRELLOWIN_INVALID_ARGUMENT, and the handle's memory
 // stays valid until it has (no use after free), with everything closed then.
 TEST_F(ProducerHandles, CloseDuringABoundedSubmitEndsIt) {
-  const ResourceCounts baseline = CountResources();
+  ResourceCounts baseline = CountResources();
+  {
+    // As pass 0 above: what the runtime keeps from a first wait is not
+    // counted. The helper thread it starts ends once the holder has gone.
+    BrellowinProducer* warm = nullptr;
+    ASSERT_EQ(brellowin_open(&warm), BRELLOWIN_OK);
+    const uint8_t byte = 0;
+    const BrellowinPacket packet = UdpPacket(&byte, 1);
+    MutexHolder holder;
+    EXPECT_EQ(brellowin_submit(warm, kCloseNode, &packet, 30), BRELLOWIN_AREA_LOCKED);
+    brellowin_close(warm);
+  }
+  const long threads = baseline.threads;
+  for (auto give_up = std::chrono::steady_clock::now() + kPatience;
+       (baseline = CountResources()).threads != threads;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the helper thread lives on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   BrellowinProducer* producer = nullptr;
   ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
   const ResourceCounts opened = CountResources();

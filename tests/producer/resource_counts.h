@@ -5,7 +5,7 @@
 struct ResourceCounts {
   long handles;   // Linux: open descriptors; Windows: kernel handles
   long mappings;  // views of shared objects (sections, and on Linux semaphores)
-  long threads;
+  long threads;   // Linux only (0 on Windows)
 };
 
 ResourceCounts CountResources();
