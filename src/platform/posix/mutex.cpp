@@ -216,8 +216,10 @@ static bool HaveWaiterThread(OsMutex* mutex) {
   return true;
 }
 
-// How long a try waits for the thread to hand over a lock it has.
+// How long a try waits for the thread to hand over a lock it has, and for
+// the thread to say whether it has it.
 static const int kHandOverMs = 10000;
+static const int kHandOverGraceMs = 50;
 
 static struct timespec DeadlineAfter(int timeout_ms) {
   struct timespec deadline;
@@ -281,9 +283,11 @@ bool OsLockMutexFor(MutexHandle mutex, int timeout_ms) {
       return true;
     }
     if (errno != EWOULDBLOCK) return Fail(mutex, errno);
-    // Held by the thread itself, which is about to let it go: asked for it
-    // again, it hands it over as soon as it has the guard.
-    if (timeout_ms == 0 && mutex->thread_holds.load()) timeout_ms = kHandOverMs;
+    // Held, perhaps by the thread itself, which got it just now and is
+    // about to let it go: asked for it again, it hands it over as soon as
+    // it has the guard. A try gives it that moment (all the time it needs
+    // once the thread says it has the lock; until then, a little).
+    if (timeout_ms == 0) timeout_ms = mutex->thread_holds.load() ? kHandOverMs : kHandOverGraceMs;
   } else {
     // Two waits at once on one handle.
     return Fail(mutex, EDEADLK);
