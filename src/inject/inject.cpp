@@ -12,6 +12,7 @@
 
 #include "inject/capture_packet.h"
 #include "inject/capture_reader.h"
+#include "platform/platform.h"
 #include "producer/brellowin_producer.h"
 #include "version.h"
 
@@ -519,6 +520,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A slot area cut short under the injector faults where it is touched:
+  // one line then, and exit status 1, as the library's look would give.
+  OsEndOnMemoryFault(
+      "brellowin-inject: the shared memory section BRELLOWINMONITORING was cut short under "
+      "it; stopping.\n");
   const BrellowinResult opened = brellowin_open(&producer);
   if (opened == BRELLOWIN_OBJECTS_MISSING) {
     ReportSystemError("start-up");
