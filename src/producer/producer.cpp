@@ -273,14 +273,17 @@ BrellowinResult PrepareObjects(int node) {
     if (connection.mutex == nullptr) return ObjectMissing(kSharedMutexName, OsLastError());
     connection.process = OsProcessId();
   }
+  const bool have_event = connection.node_events[node] != nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  const bool look = now - connection.last_look >= kObjectLookInterval;
+  if (have_event && !look) return BRELLOWIN_OK;
   char name[64];
   std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
-  if (connection.node_events[node] == nullptr) {
+  if (!have_event) {
     connection.node_events[node] = OsOpenEvent(name);
     if (connection.node_events[node] == nullptr) return ObjectMissing(name, OsLastError());
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (now - connection.last_look < kObjectLookInterval) return BRELLOWIN_OK;
+  if (!look) return BRELLOWIN_OK;
   connection.last_look = now;
   // A mutex or an area made anew would no longer be the relay's: nothing
   // submitted would reach it, or two producers could fill one slot.
