@@ -39,6 +39,9 @@ struct Connection {
   MutexHandle mutex;   // null after a fork until the child's first submit
   SlotArea* area;
   EventHandle node_events[kNodeCount];  // null until the node's first packet
+  // Events replaced after theirs was removed: another thread may still be
+  // about to signal one, so they stay open until the connection closes.
+  EventHandle retired_events[kNodeCount];
   long process;        // the process that the mutex handle belongs to
   std::chrono::steady_clock::time_point last_look;
 };
@@ -161,6 +164,7 @@ void CloseConnection() {
   if (connection.mutex != nullptr) OsCloseMutex(connection.mutex);
   for (int node = 0; node < kNodeCount; ++node) {
     if (connection.node_events[node] != nullptr) OsCloseEvent(connection.node_events[node]);
+    if (connection.retired_events[node] != nullptr) OsCloseEvent(connection.retired_events[node]);
   }
   OsCloseSection(connection.area, uint32_t(sizeof(SlotArea)));
   connection = Connection{};
@@ -298,7 +302,10 @@ BrellowinResult PrepareObjects(int node) {
   if (!OsIsEventNamed(connection.node_events[node], name)) {
     EventHandle renewed = OsOpenEvent(name);
     if (renewed == nullptr) return ObjectMissing(name, OsLastError());
-    OsCloseEvent(connection.node_events[node]);
+    // One retired event per node at most: an older one has had half a
+    // second for the signal a submit was about to give it.
+    if (connection.retired_events[node] != nullptr) OsCloseEvent(connection.retired_events[node]);
+    connection.retired_events[node] = connection.node_events[node];
     connection.node_events[node] = renewed;
   }
   return BRELLOWIN_OK;
@@ -336,9 +343,9 @@ BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock:
 BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
                               const BrellowinPacket* packets, int count, int timeout_ms,
                               int* accepted) {
-  // Neither changes while a handle is in use: the connection closes with
-  // the last handle, and the event is renewed only under `registry` by a
-  // submit of this thread.
+  // The area stays while a handle is in use (the connection closes with the
+  // last handle); an event renewed meanwhile by another thread stays open
+  // as a retired one.
   EventHandle event = connection.node_events[node];
   SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
