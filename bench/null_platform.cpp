@@ -77,3 +77,18 @@ bool OsWritePipePieces(PipeHandle, const OsBytes* pieces, int count, uint64_t* w
 }
 
 int64_t OsCalendarSeconds() { return int64_t(time(nullptr)); }
+
+// Nothing is ever removed or shared here.
+void OsForgetMutex(MutexHandle) {}
+bool OsIsMutexNamed(MutexHandle, const char*) { return true; }
+void OsCloseEvent(EventHandle) {}
+bool OsIsEventNamed(EventHandle, const char*) { return true; }
+void OsCloseSection(void*, uint32_t) {}
+bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
+bool OsKeepsPipeName(PipeHandle) { return true; }
+bool OsIsPipeServed(const char*) { return false; }
+bool OsCanOpenAnotherHandle() { return true; }
+long OsHandleLimit() { return -1; }
+void OsEndOnMemoryFault(const char*) {}
+long OsProcessId() { return 1; }
+bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }

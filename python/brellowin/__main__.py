@@ -8,7 +8,8 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import BrellowinError, Packet, Producer, library_path, parse_address
+from . import (MAX_TCP_PAYLOAD, MAX_UDP_PAYLOAD, BrellowinError, Packet, Producer, library_path,
+               parse_address)
 
 _FILLER = b"brellowin "
 
@@ -30,7 +31,7 @@ def _arguments(argv: Optional[List[str]]) -> argparse.Namespace:
     parser.add_argument("--node", type=int, default=1, help="node number, 0..255 (default 1)")
     parser.add_argument("--count", type=int, default=10, help="packets to send (default 10)")
     parser.add_argument("--size", type=int, default=64,
-                        help="payload bytes, 0..65535 (default 64)")
+                        help="payload bytes, 0..65507 for UDP, 0..65495 for TCP (default 64)")
     parser.add_argument("--tcp", action="store_true", help="TCP instead of UDP")
     parser.add_argument("--src", default="10.0.0.1:5000", help="source (default 10.0.0.1:5000)")
     parser.add_argument("--dst", default="10.0.0.2:6000",
@@ -42,8 +43,9 @@ def _arguments(argv: Optional[List[str]]) -> argparse.Namespace:
     arguments = parser.parse_args(argv)
     if arguments.count < 0:
         parser.error("--count takes a number >= 0")
-    if not 0 <= arguments.size <= 65535:
-        parser.error("--size takes 0..65535")
+    largest = MAX_TCP_PAYLOAD if arguments.tcp else MAX_UDP_PAYLOAD
+    if not 0 <= arguments.size <= largest:
+        parser.error(f"--size takes 0..{MAX_UDP_PAYLOAD} for UDP, 0..{MAX_TCP_PAYLOAD} for TCP")
     for option in ("src", "dst"):
         try:
             parse_address(getattr(arguments, option), "--" + option)

@@ -32,7 +32,8 @@ class InvalidArgumentError(BrellowinError, ValueError):
 
 
 class PayloadTooLargeError(BrellowinError, ValueError):
-    """A payload of more than 65,535 bytes."""
+    """A payload too large for an IPv4 packet: more than 65,507 bytes for
+    UDP or 65,495 for TCP."""
 
     result = 2
 

@@ -11,11 +11,21 @@ from . import _library
 from .errors import (ERROR_CLASSES, BrellowinError, InvalidArgumentError,
                      ObjectsMissingError, system_error_text)
 
-MAX_PAYLOAD = 65535
+#: The largest payloads: an IPv4 packet has at most 65,535 bytes, of which
+#: 20 are its header and 8 the UDP header or 20 the TCP header.
+MAX_UDP_PAYLOAD = 65507
+MAX_TCP_PAYLOAD = 65495
+#: The larger of the two.
+MAX_PAYLOAD = MAX_UDP_PAYLOAD
 TCP = 1
 UDP = 17
 
 _INT_MAX = 2**31 - 1
+#: How long one call into the library waits at most: between calls Python
+#: runs its signal handlers, so Ctrl-C ends a wait that has no time-out.
+_WAIT_SLICE = 0.1
+_AREA_FULL = 3
+_AREA_LOCKED = 6
 _INT_MIN = -(2**31)
 
 #: An address: "10.0.0.1:5000", or a tuple of a host (dotted text, an
@@ -103,6 +113,24 @@ def _payload_bytes(payload: Payload) -> bytes:
         return bytes(memoryview(payload))
     except TypeError:
         raise TypeError(f"payload must be bytes-like, not {type(payload).__name__}") from None
+    except ValueError as error:
+        # A released memoryview, for one.
+        raise _invalid(f"payload cannot be read: {error}") from None
+
+
+def _deadline(timeout: Optional[float]) -> Optional[float]:
+    """The monotonic time at which a wait of `timeout` seconds ends; None
+    for none."""
+    milliseconds = _timeout_ms(timeout)
+    return None if milliseconds < 0 else time.monotonic() + milliseconds / 1000
+
+
+def _slice_ms(deadline: Optional[float]) -> int:
+    """The next call's time-out: what is left, at most one slice."""
+    if deadline is None:
+        return int(_WAIT_SLICE * 1000)
+    left = deadline - time.monotonic()
+    return max(0, min(int(_WAIT_SLICE * 1000), math.ceil(left * 1000)))
 
 
 def _timeout_ms(timeout: Optional[float]) -> int:
@@ -131,6 +159,8 @@ def _fill(target: _library.CPacket, packet: Packet, keep: List[bytes]) -> None:
     """Fills the C record; `keep` holds the payload buffers it points into."""
     target.src_addr, target.src_port = parse_address(packet.src, "src")
     target.dst_addr, target.dst_port = parse_address(packet.dst, "dst")
+    if not isinstance(packet.tcp, bool):
+        raise TypeError(f"tcp must be True or False, not {type(packet.tcp).__name__}")
     target.protocol = TCP if packet.tcp else UDP
     target.time_fraction = _time_fraction(packet.time_fraction)
     data = _payload_bytes(packet.payload)
@@ -156,6 +186,11 @@ def _error(library: ctypes.CDLL, result: int, accepted: int = 0) -> BrellowinErr
     if cls is BrellowinError:
         return BrellowinError(f"result {result}: {text}{tail}", text, accepted)
     return cls(text + tail, text, accepted)
+
+
+def _spent(deadline: Optional[float], slice_ms: int) -> bool:
+    """Whether a call that waited slice_ms has used up the time-out."""
+    return deadline is not None and (slice_ms == 0 or time.monotonic() >= deadline)
 
 
 def _batch_item(item: Any) -> Packet:
@@ -243,6 +278,7 @@ class Producer:
         goes unchanged into the capture record's microseconds; None takes the
         present microseconds scaled to 0..65535. timeout is how long to wait
         for a free slot, in seconds: None waits for ever, 0 not at all.
+        Ctrl-C ends any wait with KeyboardInterrupt, the packet not submitted.
 
         Raises InvalidArgumentError, PayloadTooLargeError, AreaFullError,
         ObjectsMissingError (the node's event) or AreaLockedError."""
@@ -253,13 +289,20 @@ class Producer:
         keep: List[bytes] = []
         _fill(record, packet, keep)
         node = _node(node)
-        timeout_ms = _timeout_ms(timeout)
+        deadline = _deadline(timeout)
         with self._lock:
             handle = self._open_handle()
-            result = self._library.brellowin_submit(handle, node, ctypes.byref(record),
-                                                    timeout_ms)
-            if result != 0:
-                raise _error(self._library, result)
+            # One packet goes in whole or not at all, so an interruption
+            # between two calls leaves nothing half-submitted.
+            while True:
+                slice_ms = _slice_ms(deadline)
+                result = self._library.brellowin_submit(handle, node, ctypes.byref(record),
+                                                        slice_ms)
+                if result in (_AREA_FULL, _AREA_LOCKED) and not _spent(deadline, slice_ms):
+                    continue
+                if result != 0:
+                    raise _error(self._library, result)
+                return
 
     def submit_batch(self, node: int, packets: Iterable[Union[Packet, Sequence[Any]]],
                      timeout: Optional[float] = None) -> int:
@@ -285,14 +328,29 @@ class Producer:
             _fill(records[index], item, keep)
         node = _node(node)
         timeout_ms = _timeout_ms(timeout)
-        accepted = ctypes.c_int(0)
+        deadline = _deadline(timeout)
+        total = 0
         with self._lock:
             handle = self._open_handle()
-            result = self._library.brellowin_submit_batch(handle, node, records, len(items),
-                                                          timeout_ms, ctypes.byref(accepted))
-            if result != 0:
-                raise _error(self._library, result, accepted.value)
-        return accepted.value
+            try:
+                while True:
+                    accepted = ctypes.c_int(0)
+                    slice_ms = _slice_ms(deadline)
+                    result = self._library.brellowin_submit_batch(
+                        handle, node,
+                        ctypes.cast(ctypes.byref(records, total * ctypes.sizeof(_library.CPacket)),
+                                    ctypes.POINTER(_library.CPacket)),
+                        len(items) - total, slice_ms, ctypes.byref(accepted))
+                    total += accepted.value
+                    if result in (_AREA_FULL, _AREA_LOCKED) and not _spent(deadline, slice_ms):
+                        continue
+                    if result != 0:
+                        raise _error(self._library, result, total)
+                    return total
+            except KeyboardInterrupt as interrupt:
+                # Between two calls: the first `accepted` packets went in.
+                interrupt.accepted = total  # type: ignore[attr-defined]
+                raise
 
     def submit_packet(self, node: int, packet: Any, time_fraction: Optional[int] = None,
                       timeout: Optional[float] = None) -> None:

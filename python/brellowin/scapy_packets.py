@@ -2,6 +2,7 @@
 when a scapy packet is handed over: the rest of the module works without it.
 """
 
+import math
 from typing import Any, List, Optional
 
 from .errors import InvalidArgumentError
@@ -63,6 +64,8 @@ def packet_from_scapy(packet: Any, time_fraction: Optional[int] = None) -> Packe
                           "submit them one by one (for p in packet)")
     if time_fraction is None:
         stamp = float(packet.time)
+        if not math.isfinite(stamp):
+            raise _refuse(f"the packet's time stamp is {stamp!r}, not a time")
         time_fraction = int(stamp * 1_000_000) % 1_000_000 * 65536 // 1_000_000
     return Packet(src=(ip.src, transport.sport), dst=(ip.dst, transport.dport),
                   payload=bytes(transport.payload), tcp=isinstance(transport, TCP),

@@ -12,6 +12,7 @@
 
 #include "inject/capture_packet.h"
 #include "inject/capture_reader.h"
+#include "platform/platform.h"
 #include "producer/brellowin_producer.h"
 #include "version.h"
 
@@ -49,7 +50,8 @@ const char kUsage[] =
     "\n"
     "Synthetic traffic (the default):\n"
     "  --count N           packets to send (default 10)\n"
-    "  --size BYTES        payload bytes per packet, 8..65535 (default 64)\n"
+    "  --size BYTES        payload bytes per packet, 8..65507 for UDP, 8..65495\n"
+    "                      for TCP (an IPv4 packet's most; default 64)\n"
     "  --udp, --tcp        transport (default UDP)\n"
     "  --src A.B.C.D:PORT  source (default 10.0.0.1:5000)\n"
     "  --dst A.B.C.D:PORT  destination (default 10.0.0.2:6000)\n"
@@ -223,7 +225,7 @@ int ParseOptions(int argc, char** argv) {
       options.synthetic_option = option;
     } else if (std::strcmp(option, "--size") == 0) {
       if (!ParseNumber(value, kSequenceBytes, BRELLOWIN_MAX_PAYLOAD, &number)) {
-        return UsageError("--size takes 8..65535, not %s", value);
+        return UsageError("--size takes 8..65507 (UDP) or 8..65495 (TCP), not %s", value);
       }
       options.size = uint32_t(number);
       options.synthetic_option = option;
@@ -248,6 +250,13 @@ int ParseOptions(int argc, char** argv) {
     } else {
       options.replay_file = value;
     }
+  }
+  // Known only once --tcp or --udp has been read, wherever it stood.
+  if (options.tcp && options.size > BRELLOWIN_MAX_TCP_PAYLOAD) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%u", unsigned(options.size));
+    return UsageError("--size takes 8..65495 for TCP (an IPv4 packet of 65535 bytes), not %s",
+                      size);
   }
   if (options.replay_file != nullptr && options.synthetic_option != nullptr) {
     return UsageError("%s is for synthetic traffic, not for --replay", options.synthetic_option);
@@ -513,6 +522,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A slot area cut short under the injector faults where it is touched:
+  // one line then, and exit status 1, as the library's look would give.
+  OsEndOnMemoryFault(
+      "brellowin-inject: the shared memory section BRELLOWINMONITORING was cut short under "
+      "it; stopping.\n");
   const BrellowinResult opened = brellowin_open(&producer);
   if (opened == BRELLOWIN_OBJECTS_MISSING) {
     ReportSystemError("start-up");

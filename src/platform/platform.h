@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-// Opaque handles. Null means "none"; handles live until the process ends.
+// Opaque handles. Null means "none". A handle lives until it is closed;
+// the relay never closes its own.
 struct OsMutex;
 struct OsEvent;
 struct OsPipe;
@@ -19,18 +20,34 @@ typedef OsPipe* PipeHandle;
 long OsLastError();
 
 // A named mutex shared by every process that opens the same name; created
-// when absent, opened when present. Null on failure.
+// when absent, opened when present. Null on failure. A handle belongs to the
+// process that opened it: in a child of fork every call on an inherited
+// handle fails (EBADF), and the child drops it with OsForgetMutex and opens
+// its own.
 MutexHandle OsOpenMutex(const char* name);
 // Waits without time-out. A mutex whose holder died is taken like any other.
+// The same call as OsLockMutexFor with a negative time-out, so it knows of
+// a bounded wait given up before.
 void OsLockMutex(MutexHandle mutex);
 // Waits at most `timeout_ms` milliseconds (0: only tries; negative: without
 // time-out). True when the mutex was taken, also from a holder that died;
-// false when it stayed held for the whole time-out (or on failure).
+// false when it stayed held for the whole time-out (OsLastError() then
+// tells EWOULDBLOCK or WAIT_TIMEOUT) or the wait failed (the error of the
+// failing call). One thread at a time per handle.
 bool OsLockMutexFor(MutexHandle mutex, int timeout_ms);
 void OsUnlockMutex(MutexHandle mutex);
-// Closes a handle that is not locked and never will be again, e.g. when the
-// rest of what it was opened with failed; null is allowed.
+// Closes a handle that is not locked: its descriptor, and the thread a
+// bounded wait may have started (at once when it is idle, else as soon as
+// its queued wait returns). Null is allowed.
 void OsCloseMutex(MutexHandle mutex);
+// In a child of fork: lets go of the child's copy of an inherited handle
+// without unlocking or touching anything the parent still uses.
+void OsForgetMutex(MutexHandle mutex);
+// True while `name` still names the object the handle opened (on POSIX
+// the object can be unlinked under a running process; on Windows a named
+// object lives as long as a handle to it). False, with the error, when the
+// name is gone or names another object.
+bool OsIsMutexNamed(MutexHandle mutex, const char* name);
 
 // A named auto-reset event, created not signalled when absent. Null on failure.
 EventHandle OsOpenEvent(const char* name);
@@ -42,12 +59,22 @@ bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms);
 void OsSetEvent(EventHandle event);
 // Clears a pending signal, if any.
 void OsResetEvent(EventHandle event);
+// Closes an event handle; null is allowed.
+void OsCloseEvent(EventHandle event);
+// As OsIsMutexNamed, for an event.
+bool OsIsEventNamed(EventHandle event, const char* name);
 
 // A named shared-memory section of exactly `size` bytes, mapped read-write,
 // its memory reserved when it is created (so that no later write can find
 // the system out of memory for it). Null on failure, also when an existing
 // section has another size or its memory cannot be reserved.
 void* OsOpenSection(const char* name, uint32_t size);
+// Unmaps a view that OsOpenSection returned, of that `size`.
+void OsCloseSection(void* view, uint32_t size);
+// True while `name` names the section of `view` with all its `size` bytes.
+// False, with the error, when it was removed or replaced (ENOENT) or cut
+// short (EFBIG): a view of a section cut short faults beyond the new end.
+bool OsIsSectionIntact(const void* view, const char* name, uint32_t size);
 // Where the sections live, for messages: "/dev/shm" on POSIX.
 extern const char kOsSectionPlace[];
 
@@ -66,7 +93,12 @@ enum OsClientWait {
   kOsClientAlreadyConnected,  // a client had connected before the wait began
   kOsClientWaitFailed,
 };
-// Blocks until a client connects to the pipe or the wait fails.
+// True while the pipe's name is still the server's; a server lock removed
+// under it is taken anew (POSIX). False when another server took it
+// meanwhile. Always true on Windows, where a pipe's name lives with it.
+bool OsKeepsPipeName(PipeHandle pipe);
+// Blocks until a client connects to the pipe or the wait fails. On POSIX a
+// FIFO removed meanwhile is made anew.
 OsClientWait OsWaitForClient(PipeHandle pipe);
 // Drops the present client, if any, so that the next one starts clean.
 bool OsDropClient(PipeHandle pipe);
@@ -92,6 +124,28 @@ struct OsBytes {
 // success), so the caller knows which pieces arrived whole.
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count,
                        uint64_t* written = nullptr);
+
+// Has the process print `message` and end with exit status 1 when it
+// touches memory of a section that was cut short under it (SIGBUS on
+// POSIX); nothing on Windows, where a section cannot shrink.
+void OsEndOnMemoryFault(const char* message);
+
+// The calling process's id.
+long OsProcessId();
+// Runs `prepare` in the parent before a fork, `parent` in it after, and
+// `child` in the new child (one thread: the forking one). Nothing on
+// Windows, which has no fork. False when the handlers could not be set.
+bool OsAtFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// True when another server holds the pipe `name` (so that OsCreatePipe
+// failed for that reason).
+bool OsIsPipeServed(const char* name);
+// True while the process can open one more descriptor or handle; false,
+// with the error, when it has reached its limit (RLIMIT_NOFILE).
+bool OsCanOpenAnotherHandle();
+// The most descriptors the process may have open; -1 where there is no
+// such limit.
+long OsHandleLimit();
 
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();

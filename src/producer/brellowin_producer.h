@@ -12,11 +12,22 @@
  * Many packets at a time go faster with brellowin_submit_batch: one hold
  * of the shared mutex and one signal for all the slots it fills.
  *
- * One handle per thread: a handle must not be used by two threads at once
- * (the shared mutex is held through the handle; on Linux it is a lock on a
- * descriptor of the handle's own, on Windows it is owned by a thread). Open
- * a handle once and keep it: the named objects it opens stay open until the
- * process ends, also after brellowin_close. */
+ * Handles: every handle of a process shares one connection to the named
+ * objects (one descriptor or handle each for the mutex, the slot area and
+ * the events of the nodes it has submitted to, and on Linux at most one
+ * helper thread); it is opened with the first handle and closed with the
+ * last, so brellowin_open and brellowin_close may be called as often as
+ * wanted. Handles may be used by several threads at once: the threads of a
+ * process take turns in the slot area. A handle closed while another thread
+ * submits on it makes that submit end with BRELLOWIN_INVALID_ARGUMENT (within
+ * 100 ms); any use after brellowin_close has returned is an error.
+ *
+ * fork (Linux): a child may go on using the handles it inherited; its first
+ * submit opens the mutex anew for the child (the parent's lock and helper
+ * thread are the parent's), transparently. A payload holds at most
+ * BRELLOWIN_MAX_UDP_PAYLOAD (65,507) bytes for UDP and
+ * BRELLOWIN_MAX_TCP_PAYLOAD (65,495) for TCP: the relay builds an IPv4
+ * packet around it, which may have 65,535 bytes at most. */
 #ifndef BRELLOWIN_PRODUCER_H
 #define BRELLOWIN_PRODUCER_H
 
@@ -44,20 +55,22 @@ typedef struct BrellowinProducer BrellowinProducer;
 
 typedef enum BrellowinResult {
   BRELLOWIN_OK = 0,
-  /* A null handle, packet or payload pointer, a node outside 0..255 or a
+  /* A null or closed handle, a null packet or payload pointer, a node outside 0..255 or a
    * protocol other than BRELLOWIN_TCP or BRELLOWIN_UDP. */
   BRELLOWIN_INVALID_ARGUMENT = 1,
-  /* More than BRELLOWIN_MAX_PAYLOAD bytes. */
+  /* More than BRELLOWIN_MAX_UDP_PAYLOAD bytes for UDP, or more than
+   * BRELLOWIN_MAX_TCP_PAYLOAD for TCP. */
   BRELLOWIN_PAYLOAD_TOO_LARGE = 2,
   /* No slot could take the packet for that node within the time-out. */
   BRELLOWIN_AREA_FULL = 3,
-  /* A named object could not be created or opened; see
+  /* A named object could not be created or opened, or (Linux) it was
+   * removed or cut short under the running process; see
    * brellowin_system_error and brellowin_failed_object. */
   BRELLOWIN_OBJECTS_MISSING = 4,
   BRELLOWIN_OUT_OF_MEMORY = 5,
-  /* The shared mutex stayed locked for the whole time-out. A relay holds it
-   * while it writes to its capture client, so a client that does not read
-   * keeps every producer of every node out. */
+  /* The shared mutex stayed locked for the whole time-out: another process
+   * holds it, a relay writing to a capture client that does not read, or a
+   * producer that hangs; that keeps every producer of every node out. */
   BRELLOWIN_AREA_LOCKED = 6,
   /* No relay serves the node: the packet is not put into a slot. */
   BRELLOWIN_NO_RELAY = 7,
@@ -65,7 +78,12 @@ typedef enum BrellowinResult {
 
 #define BRELLOWIN_TCP 1
 #define BRELLOWIN_UDP 17
-#define BRELLOWIN_MAX_PAYLOAD 65535u
+/* The largest payloads: an IPv4 packet has at most 65,535 bytes, of which
+ * 20 are its header and 8 the UDP header or 20 the TCP header. */
+#define BRELLOWIN_MAX_UDP_PAYLOAD 65507u
+#define BRELLOWIN_MAX_TCP_PAYLOAD 65495u
+/* The larger of the two, for buffers. */
+#define BRELLOWIN_MAX_PAYLOAD BRELLOWIN_MAX_UDP_PAYLOAD
 
 typedef struct BrellowinPacket {
   uint32_t src_addr; /* host order: 0x0A000001 is 10.0.0.1 */
@@ -90,9 +108,10 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * once without waiting, a negative value waits for ever. Past it the result
  * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
  * BRELLOWIN_AREA_FULL. The slot area is touched only once the arguments are
- * found valid. On Linux, a handle whose bounded wait first finds the mutex
- * held starts a thread of its own that waits in the kernel's queue for it
- * (flock has no time-out); the thread lasts as long as the process. */
+ * found valid. On Linux, a bounded wait that finds the mutex held starts
+ * the process's helper thread, which waits in the kernel's queue for it
+ * (flock has no time-out); it lasts until the last handle is closed and
+ * takes no signal. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                                const BrellowinPacket* packet, int timeout_ms);
 
@@ -110,7 +129,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit_batch(BrellowinProducer* producer
                                                      const BrellowinPacket* packets, int count,
                                                      int timeout_ms, int* accepted);
 
-/* Frees the handle; null is allowed. */
+/* Frees the handle, and with the process's last handle everything the
+ * handles had open; null is allowed. */
 BRELLOWIN_API void brellowin_close(BrellowinProducer* producer);
 
 /* A short English text for a result, never null. */

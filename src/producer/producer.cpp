@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -18,26 +19,60 @@
 namespace {
 
 constexpr int kNodeCount = 256;
+static_assert(BRELLOWIN_MAX_UDP_PAYLOAD + 28 == 65535 && BRELLOWIN_MAX_TCP_PAYLOAD + 40 == 65535,
+              "a payload and its headers fill an IPv4 packet at most");
+static_assert(BRELLOWIN_MAX_PAYLOAD <= kMaxPayload, "a payload fits a slot's ring");
 // How long a producer that found no free slot gives the relay before it
 // looks again.
 constexpr std::chrono::microseconds kRetryPause(100);
+// The longest a submit waits at a stretch before it looks whether its
+// handle is being closed.
+constexpr int kWaitSliceMs = 100;
+// How often a submit looks whether the named objects are still the ones
+// the process opened (they can be removed under it on POSIX).
+constexpr std::chrono::milliseconds kObjectLookInterval(500);
+
+// The process's one connection to the named objects, shared by all its
+// handles and closed with the last of them. Guarded by `registry`.
+struct Connection {
+  int handles;         // open handles that hold it
+  MutexHandle mutex;   // null after a fork until the child's first submit
+  SlotArea* area;
+  EventHandle node_events[kNodeCount];  // null until the node's first packet
+  // Events replaced after theirs was removed: another thread may still be
+  // about to signal one, so they stay open until the connection closes.
+  EventHandle retired_events[kNodeCount];
+  long process;        // the process that the mutex handle belongs to
+  std::chrono::steady_clock::time_point last_look;
+};
 
 }  // namespace
 
+// A handle is little more than its slot hints per node.
 struct BrellowinProducer {
-  MutexHandle mutex;
-  SlotArea* area;
-  EventHandle node_events[kNodeCount];  // null until the node's first packet
-  int16_t last_slot[kNodeCount];        // the slot this handle filled last, or -1
+  int16_t last_slot[kNodeCount];  // the slot this handle filled last, or -1
+  int users;                      // submits under way on it; guarded by `registry`
+  std::atomic<bool> closing;      // closed while a submit was under way
+  BrellowinProducer* previous;    // the process's handles, guarded by `registry`
+  BrellowinProducer* next;
 };
 
 namespace {
 
+// Guards the connection and the list of handles; held briefly, never over a wait.
+std::mutex registry;
+// One thread of the process at a time holds the shared mutex: the lock a
+// POSIX process holds is one for all its threads.
+std::timed_mutex area_turn;
+Connection connection = {};
+BrellowinProducer* handles = nullptr;
+bool fork_handlers_set = false;
+
 thread_local long failed_error = 0;
 thread_local char failed_object[64] = "";
 
-BrellowinResult ObjectMissing(const char* name) {
-  failed_error = OsLastError();
+BrellowinResult ObjectMissing(const char* name, long error) {
+  failed_error = error;
   std::snprintf(failed_object, sizeof failed_object, "%s", name);
   return BRELLOWIN_OBJECTS_MISSING;
 }
@@ -103,28 +138,108 @@ void FillSlot(PacketSlot* slot, NodeNumber node, const BrellowinPacket& packet) 
 
 }  // namespace
 
+namespace {
+
+// Lets go of what a child of fork inherited: the parent's lock and state
+// are of no use here (the child shares the lock's open file description
+// and has none of the parent's other threads). The view and the events stay:
+// they are the child's as much as the parent's. Called in the child, the
+// forking thread its only thread.
+void ForgetTheParent() {
+  new (&registry) std::mutex;
+  new (&area_turn) std::timed_mutex;
+  if (connection.mutex != nullptr) OsForgetMutex(connection.mutex);
+  connection.mutex = nullptr;
+  connection.process = OsProcessId();
+  // Submits under way in the parent's other threads do not go on here.
+  for (BrellowinProducer* handle = handles; handle != nullptr; handle = handle->next) {
+    handle->users = 0;
+  }
+}
+
+void LockRegistryForFork() { registry.lock(); }
+void UnlockRegistryAfterFork() { registry.unlock(); }
+
+void CloseConnection() {
+  if (connection.mutex != nullptr) OsCloseMutex(connection.mutex);
+  for (int node = 0; node < kNodeCount; ++node) {
+    if (connection.node_events[node] != nullptr) OsCloseEvent(connection.node_events[node]);
+    if (connection.retired_events[node] != nullptr) OsCloseEvent(connection.retired_events[node]);
+  }
+  OsCloseSection(connection.area, uint32_t(sizeof(SlotArea)));
+  connection = Connection{};
+}
+
+// Called with `registry` held: the connection open for this process.
+BrellowinResult OpenConnection() {
+  if (connection.handles > 0) return BRELLOWIN_OK;
+  MutexHandle mutex = OsOpenMutex(kSharedMutexName);
+  if (mutex == nullptr) return ObjectMissing(kSharedMutexName, OsLastError());
+  void* view = OsOpenSection(kSlotAreaName, sizeof(SlotArea));
+  if (view == nullptr) {
+    const long error = OsLastError();
+    OsCloseMutex(mutex);  // a caller that tries again must not pile up descriptors
+    return ObjectMissing(kSlotAreaName, error);
+  }
+  connection = Connection{};
+  connection.mutex = mutex;
+  connection.area = static_cast<SlotArea*>(view);
+  connection.process = OsProcessId();
+  connection.last_look = std::chrono::steady_clock::now();
+  return BRELLOWIN_OK;
+}
+
+// Called with `registry` held, by the last user of a closed handle.
+void FreeHandle(BrellowinProducer* handle) {
+  if (handle->previous != nullptr) handle->previous->next = handle->next;
+  if (handle->next != nullptr) handle->next->previous = handle->previous;
+  if (handles == handle) handles = handle->next;
+  delete handle;
+  if (--connection.handles == 0) CloseConnection();
+}
+
+// A fork that ran no handlers (a raw clone): noticed by the process id.
+void NoticeFork() {
+  if (connection.handles > 0 && connection.process != OsProcessId()) ForgetTheParent();
+}
+
+}  // namespace
+
 BrellowinResult brellowin_open(BrellowinProducer** out) {
   if (out == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
   *out = nullptr;
-  MutexHandle mutex = OsOpenMutex(kSharedMutexName);
-  if (mutex == nullptr) return ObjectMissing(kSharedMutexName);
-  void* view = OsOpenSection(kSlotAreaName, sizeof(SlotArea));
-  if (view == nullptr) {
-    const BrellowinResult missing = ObjectMissing(kSlotAreaName);
-    OsCloseMutex(mutex);  // a caller that tries again must not pile up descriptors
-    return missing;
+  NoticeFork();
+  std::lock_guard<std::mutex> hold(registry);
+  if (!fork_handlers_set) {
+    fork_handlers_set = OsAtFork(LockRegistryForFork, UnlockRegistryAfterFork, ForgetTheParent);
   }
-
   BrellowinProducer* producer = new (std::nothrow) BrellowinProducer;
   if (producer == nullptr) return BRELLOWIN_OUT_OF_MEMORY;
-  producer->mutex = mutex;
-  producer->area = static_cast<SlotArea*>(view);
-  for (int node = 0; node < kNodeCount; ++node) {
-    producer->node_events[node] = nullptr;
-    producer->last_slot[node] = -1;
+  const BrellowinResult opened = OpenConnection();
+  if (opened != BRELLOWIN_OK) {
+    delete producer;
+    return opened;
   }
+  for (int node = 0; node < kNodeCount; ++node) producer->last_slot[node] = -1;
+  producer->users = 0;
+  producer->closing = false;
+  producer->previous = nullptr;
+  producer->next = handles;
+  if (handles != nullptr) handles->previous = producer;
+  handles = producer;
+  ++connection.handles;
   *out = producer;
   return BRELLOWIN_OK;
+}
+
+void brellowin_close(BrellowinProducer* producer) {
+  if (producer == nullptr) return;
+  NoticeFork();
+  std::lock_guard<std::mutex> hold(registry);
+  if (producer->closing) return;  // closed twice while in use: once is enough
+  producer->closing = true;
+  // A submit under way on another thread ends at its next look and frees it.
+  if (producer->users == 0) FreeHandle(producer);
 }
 
 namespace {
@@ -134,7 +249,9 @@ BrellowinResult CheckPacket(const BrellowinPacket* packet) {
   if (packet->protocol != BRELLOWIN_TCP && packet->protocol != BRELLOWIN_UDP) {
     return BRELLOWIN_INVALID_ARGUMENT;
   }
-  if (packet->payload_length > kMaxPayload) return BRELLOWIN_PAYLOAD_TOO_LARGE;
+  const uint32_t largest =
+      packet->protocol == BRELLOWIN_TCP ? BRELLOWIN_MAX_TCP_PAYLOAD : BRELLOWIN_MAX_UDP_PAYLOAD;
+  if (packet->payload_length > largest) return BRELLOWIN_PAYLOAD_TOO_LARGE;
   if (packet->payload == nullptr && packet->payload_length != 0) {
     return BRELLOWIN_INVALID_ARGUMENT;
   }
@@ -151,48 +268,136 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point start, int timeout_ms
   return spent >= timeout_ms ? 0 : int(timeout_ms - spent);
 }
 
+// Called with `registry` held: the mutex of this process (a child of fork
+// opens its own), the node's event, and a look, now and then, whether the
+// named objects are still those it has open.
+BrellowinResult PrepareObjects(int node) {
+  if (connection.mutex == nullptr) {
+    connection.mutex = OsOpenMutex(kSharedMutexName);
+    if (connection.mutex == nullptr) return ObjectMissing(kSharedMutexName, OsLastError());
+    connection.process = OsProcessId();
+  }
+  const bool have_event = connection.node_events[node] != nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  const bool look = now - connection.last_look >= kObjectLookInterval;
+  if (have_event && !look) return BRELLOWIN_OK;
+  char name[64];
+  std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
+  if (!have_event) {
+    connection.node_events[node] = OsOpenEvent(name);
+    if (connection.node_events[node] == nullptr) return ObjectMissing(name, OsLastError());
+  }
+  if (!look) return BRELLOWIN_OK;
+  connection.last_look = now;
+  // A mutex or an area made anew would no longer be the relay's: nothing
+  // submitted would reach it, or two producers could fill one slot.
+  if (!OsIsMutexNamed(connection.mutex, kSharedMutexName)) {
+    return ObjectMissing(kSharedMutexName, OsLastError());
+  }
+  if (!OsIsSectionIntact(connection.area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
+    return ObjectMissing(kSlotAreaName, OsLastError());
+  }
+  // An event made anew is healed: the relay opens the new one too, and
+  // finds what was signalled meanwhile on its next look.
+  if (!OsIsEventNamed(connection.node_events[node], name)) {
+    EventHandle renewed = OsOpenEvent(name);
+    if (renewed == nullptr) return ObjectMissing(name, OsLastError());
+    // One retired event per node at most: an older one has had half a
+    // second for the signal a submit was about to give it.
+    if (connection.retired_events[node] != nullptr) OsCloseEvent(connection.retired_events[node]);
+    connection.retired_events[node] = connection.node_events[node];
+    connection.node_events[node] = renewed;
+  }
+  return BRELLOWIN_OK;
+}
+
+// The next wait's length: the time left, but at most one slice.
+int NextWaitMs(std::chrono::steady_clock::time_point start, int timeout_ms) {
+  const int left = MillisecondsLeft(start, timeout_ms);
+  return left < 0 || left > kWaitSliceMs ? kWaitSliceMs : left;
+}
+
+// Takes this process's turn and the shared mutex, within the time-out, in
+// slices after each of which a handle being closed gives up. kOk, or why not.
+BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock::time_point start,
+                         int timeout_ms) {
+  for (;;) {
+    if (area_turn.try_lock_for(std::chrono::milliseconds(NextWaitMs(start, timeout_ms)))) break;
+    if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
+    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_LOCKED;
+  }
+  // The wait for the mutex counts against the time-out too: a relay blocked
+  // writing to a client that does not read holds it for as long as that lasts.
+  for (;;) {
+    if (OsLockMutexFor(connection.mutex, NextWaitMs(start, timeout_ms))) return BRELLOWIN_OK;
+    if (producer->closing || MillisecondsLeft(start, timeout_ms) == 0) {
+      area_turn.unlock();
+      return producer->closing ? BRELLOWIN_INVALID_ARGUMENT : BRELLOWIN_AREA_LOCKED;
+    }
+  }
+}
+
 // Submits packets[0..count) in order, as many per hold of the mutex as free
 // slots allow, one signal per hold that filled any; the arguments have been
 // checked. *accepted counts the packets that went in.
 BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
                               const BrellowinPacket* packets, int count, int timeout_ms,
                               int* accepted) {
-  EventHandle event = producer->node_events[node];
-  if (event == nullptr) {
-    char name[64];
-    std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
-    event = OsOpenEvent(name);
-    if (event == nullptr) return ObjectMissing(name);
-    producer->node_events[node] = event;
-  }
-
+  // The area stays while a handle is in use (the connection closes with the
+  // last handle); an event renewed meanwhile by another thread stays open
+  // as a retired one.
+  EventHandle event = connection.node_events[node];
+  SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
   const auto start = std::chrono::steady_clock::now();
   int done = 0;
   for (;;) {
-    // The wait for the mutex counts against the time-out too: a relay blocked
-    // writing to a client that does not read holds it for as long as that lasts.
-    if (!OsLockMutexFor(producer->mutex, MillisecondsLeft(start, timeout_ms))) {
+    const BrellowinResult held = HoldArea(producer, start, timeout_ms);
+    if (held != BRELLOWIN_OK) {
       *accepted = done;
-      return BRELLOWIN_AREA_LOCKED;
+      return held;
     }
     const int before = done;
     while (done < count) {
-      const int index = ChooseSlot(producer->area, slot_node, producer->last_slot[node]);
+      const int index = ChooseSlot(area, slot_node, producer->last_slot[node]);
       if (index < 0) break;
-      FillSlot(&producer->area->slots[index], slot_node, packets[done]);
+      FillSlot(&area->slots[index], slot_node, packets[done]);
       producer->last_slot[node] = int16_t(index);
       ++done;
     }
-    OsUnlockMutex(producer->mutex);
+    OsUnlockMutex(connection.mutex);
+    area_turn.unlock();
 
     if (done > before) OsSetEvent(event);
     *accepted = done;
     if (done == count) return BRELLOWIN_OK;
+    if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
     if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_FULL;
     // Not under the mutex: the relay needs it to drain.
     std::this_thread::sleep_for(kRetryPause);
   }
+}
+
+// Submits under the handle's registration as a user, so that a close from
+// another thread meanwhile frees it only once the submit has ended.
+BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
+                               const BrellowinPacket* packets, int count, int timeout_ms,
+                               int* accepted) {
+  NoticeFork();
+  {
+    std::lock_guard<std::mutex> hold(registry);
+    if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
+    const BrellowinResult prepared = PrepareObjects(node);
+    if (prepared != BRELLOWIN_OK) return prepared;
+    ++producer->users;
+  }
+  const BrellowinResult result = SubmitPackets(producer, node, packets, count, timeout_ms,
+                                               accepted);
+  std::lock_guard<std::mutex> hold(registry);
+  // A fork meanwhile (in another thread) left this child without the count.
+  if (producer->users > 0) --producer->users;
+  if (producer->closing && producer->users == 0) FreeHandle(producer);
+  return result;
 }
 
 }  // namespace
@@ -220,32 +425,31 @@ BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
     if (checked != BRELLOWIN_OK) return checked;
   }
   if (count == 0) return BRELLOWIN_OK;
-  return SubmitPackets(producer, node, packets, count, timeout_ms, accepted);
+  return SubmitOnHandle(producer, node, packets, count, timeout_ms, accepted);
 }
-
-void brellowin_close(BrellowinProducer* producer) { delete producer; }
 
 const char* brellowin_result_text(BrellowinResult result) {
   switch (result) {
     case BRELLOWIN_OK:
       return "done";
     case BRELLOWIN_INVALID_ARGUMENT:
-      return "invalid argument: a null handle, packet or payload, a node outside 0..255, "
+      return "invalid argument: a null or closed handle, a null packet or payload, a node outside 0..255, "
              "or a protocol other than TCP (1) or UDP (17)";
     case BRELLOWIN_PAYLOAD_TOO_LARGE:
-      return "payload larger than 65535 bytes";
+      return "payload too large for an IPv4 packet: at most 65507 bytes for UDP, "
+             "65495 for TCP";
     case BRELLOWIN_AREA_FULL:
       return "no slot free for this node: the slot area is full, or this producer's "
              "earlier packets to the node are still waiting for its relay";
     case BRELLOWIN_OBJECTS_MISSING:
       return "a shared object (the mutex, the slot area or a node's event) could not be "
-             "created or opened";
+             "created or opened, or was removed or cut short while in use";
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
     case BRELLOWIN_AREA_LOCKED:
-      return "the shared mutex stayed locked for the whole time-out: a relay holds it while it "
-             "writes to its capture client, and one whose client does not read holds it until "
-             "the client reads or leaves";
+      return "the shared mutex stayed locked for the whole time-out: another process holds "
+             "it, such as a relay writing to a capture client that does not read, or a "
+             "producer that hangs";
     case BRELLOWIN_NO_RELAY:
       // Not returned by this library yet: no text, as for an unknown result.
       break;

@@ -9,6 +9,7 @@
 #include "capture/capture_stream.h"
 #include "capture/console.h"
 #include "capture/pipe_connection.h"
+#include "relay/shared_objects.h"
 #include "version.h"
 
 RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
@@ -45,10 +46,10 @@ NodeNumber ParseNodeNumber(const char* argument) {
   return NodeNumber(negative ? 0x100 - low_bits : low_bits);
 }
 
-static void PrintUsage() {
+void PrintUsage(std::FILE* stream) {
   char pipe_of_node_1[64];
   std::snprintf(pipe_of_node_1, sizeof pipe_of_node_1, kOsPipeNameFormat, 1);
-  std::printf(
+  std::fprintf(stream,
       "usage: brellowin-relay [node]\n"
       "\n"
       "Relays one simulated network node's packets, which producers put into the\n"
@@ -75,7 +76,7 @@ bool AnswerInformationRequest(const char* argument) {
     std::printf("brellowin-relay " BRELLOWIN_VERSION "\n");
   } else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0 ||
              std::strcmp(argument, "/?") == 0) {
-    PrintUsage();
+    PrintUsage(stdout);
   } else {
     return false;
   }
@@ -157,6 +158,13 @@ static bool ForwardReadySlots() {
       DropSlot(slot);
       continue;
     }
+    if (uint32_t(n) > LargestPayload(slot->header)) {
+      ConsolePrint("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
+                   "%u bytes for TCP, %u for UDP)\n\r",
+                   index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
+      DropSlot(slot);
+      continue;
+    }
     batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
     AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
     drained += size_t(n);
@@ -181,6 +189,7 @@ void RunRelayCycle() {
       // A signal taken in the pause is owed a scan, which the next client's
       // first cycle makes without waiting.
       if (OsWaitEventFor(relay_state.node_event, kIdleLookMs)) relay_state.slots_held_back = true;
+      LookAtSharedObjects();
       return;
     }
   }
@@ -193,6 +202,7 @@ void RunRelayCycle() {
   if (!relay_state.slots_held_back && !OsWaitEventFor(relay_state.node_event, kIdleLookMs)) {
     // Quiet: a client that left is replaced now, not at the next packet.
     NoticeLostClient();
+    LookAtSharedObjects();
     return;
   }
 

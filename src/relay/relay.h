@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
@@ -24,6 +25,9 @@ extern RelayState relay_state;
 // The node number as a "%d" conversion reads it, cut to its low 8 bits
 // however many digits it has; 1 when the argument holds no number.
 NodeNumber ParseNodeNumber(const char* argument);
+
+// The usage text, on `stream`.
+void PrintUsage(std::FILE* stream);
 
 // Prints the usage for -h, --help and /?, the version for --version, and
 // says true; false for any other argument, which is a node number.

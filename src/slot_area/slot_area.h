@@ -16,6 +16,10 @@ constexpr char kNodeEventNameFormat[] = "IPNET_%d_MONITORING_SIGNAL_EVENT";
 constexpr int kSlotCount = 1000;
 constexpr int32_t kRingCapacity = 65535;  // bytes a ring may hold; storage is one more
 constexpr uint32_t kMaxPayload = 65535;   // what a drain copies at most
+// The largest payloads that make IPv4 packets: 65,535 bytes in all, with the
+// 20-byte IPv4 header and the 8-byte UDP or 20-byte TCP header.
+constexpr uint32_t kMaxUdpPayload = 65535 - 28;
+constexpr uint32_t kMaxTcpPayload = 65535 - 40;
 
 // Slot fields are plain integers in host byte order.
 struct SlotHeader {
@@ -95,6 +99,11 @@ bool IsSlotReady(const PacketSlot* slot, NodeNumber node);
 int32_t DrainRing(PayloadRing* ring, uint8_t* destination, RingFields* checked = nullptr);
 
 void ReleaseSlot(PacketSlot* slot);
+
+// The largest payload a packet of this slot's protocol can carry.
+inline uint32_t LargestPayload(const SlotHeader& header) {
+  return header.protocol == 1 ? kMaxTcpPayload : kMaxUdpPayload;
+}
 
 // Gives back a slot whose ring was malformed: released, with the full
 // capacity restored, so that the next packet a producer puts there is sound.

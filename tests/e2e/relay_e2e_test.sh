@@ -183,8 +183,8 @@ case_delivery() {
     "--tcp --src 192.168.7.1:443 --dst 192.168.7.2:51000 --size 1460 --count 300"
     "--udp --src 172.16.5.5:53 --dst 172.16.5.6:53000 --size 65507 --count 10"
     "--tcp --src 10.20.0.3:8080 --dst 10.20.0.4:9090 --size 65495 --count 10"
-    "--udp --src 10.20.0.5:1 --dst 10.20.0.6:2 --size 65535 --count 2"
-    "--tcp --src 10.20.0.7:65535 --dst 10.20.0.8:0 --size 65535 --count 2"
+    "--udp --src 10.20.0.5:1 --dst 10.20.0.6:2 --size 65507 --count 2"
+    "--tcp --src 10.20.0.7:65535 --dst 10.20.0.8:0 --size 65495 --count 2"
     "--udp --src 0.0.0.0:7 --dst 255.255.255.255:7 --size 777 --count 100"
   )
   local total=0 bytes=24 batch count size tcp
@@ -503,8 +503,8 @@ case_second_relay() {
   local said
   said=$(console_of second; echo x)
   said=${said%x}
-  [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'$ ]] ||
-    fail "the second relay printed $(printf %q "$said"), expected one \"Error creating pipe! [err: N]\" line"
+  [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'Another\ relay\ already\ serves\ node\ $node\ on\ [^$'\n']*$'\n\r'$ ]] ||
+    fail "the second relay printed $(printf %q "$said"), expected \"Error creating pipe! [err: N]\" and that another relay serves node $node"
   note "the second relay said $(printf %q "$said")"
   slot_tool pending "$node"
   cmp -s "$work/slot_tool.out" "$work/pending.before" ||

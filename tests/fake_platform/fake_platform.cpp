@@ -60,6 +60,19 @@ bool OsLockMutexFor(MutexHandle, int) {
 }
 void OsUnlockMutex(MutexHandle) { fake.calls.push_back("unlock"); }
 void OsCloseMutex(MutexHandle) { fake.calls.push_back("close_mutex"); }
+void OsForgetMutex(MutexHandle) { fake.calls.push_back("forget_mutex"); }
+bool OsIsMutexNamed(MutexHandle, const char*) { return true; }
+void OsCloseEvent(EventHandle) { fake.calls.push_back("close_event"); }
+bool OsIsEventNamed(EventHandle, const char*) { return true; }
+void OsCloseSection(void*, uint32_t) { fake.calls.push_back("close_section"); }
+bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
+long OsProcessId() { return 1; }
+bool OsIsPipeServed(const char*) { return false; }
+bool OsCanOpenAnotherHandle() { return true; }
+long OsHandleLimit() { return -1; }
+bool OsKeepsPipeName(PipeHandle) { return true; }
+void OsEndOnMemoryFault(const char*) {}
+bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }
 
 EventHandle OsOpenEvent(const char* name) {
   fake.opened_names.push_back(name);

@@ -40,11 +40,9 @@ const std::vector<ArgumentRow> kRows = {
     {{"\t\n 9"}, 9},
     {{"42 "}, 42},
     {{" "}, 1},
-    {{"-"}, 1},
     {{"+"}, 1},
-    {{"--5"}, 1},
     {{"+-3"}, 1},
-    {{"- 5"}, 1},
+    {{"-7x"}, 249},
     {{"0x1F"}, 0},
     {{"1e3"}, 1},
     {{"\xd9\xa3"}, 1},              // ARABIC-INDIC DIGIT THREE: not a digit here
@@ -109,6 +107,33 @@ TEST_F(Arguments, FirstArgumentGivesTheNode) {
   }
   PrintFigures("first argument to node", tried, tried, agreed, tried - agreed, 0,
                "each relay printed and made the pipe of the expected node");
+}
+
+// An option the relay does not know, a "-" or "/" that begins no number,
+// gets the usage on standard error and exit status 2, and opens nothing:
+// taken for node 1 it would empty the slot area of every node.
+TEST_F(Arguments, UnknownOptionsGetTheUsage) {
+  const std::vector<std::string> options = {"/h", "-?", "/help", "--Help", "-v", "--verbose",
+                                            "-", "--5", "- 5", "/5", "-x"};
+  int tried = 0, refused = 0;
+  for (const std::string& option : options) {
+    SCOPED_TRACE(option);
+    SpawnOptions split;
+    split.stderr_path = WorkPath("usage-" + std::to_string(tried) + ".err");
+    Child* relay = Spawn("usage-" + std::to_string(tried), {RelayProgram(), option}, split);
+    ++tried;
+    ASSERT_TRUE(WaitExit(relay, 10000)) << Output(relay);
+    EXPECT_EQ(ExitStatus(relay), 2);
+    EXPECT_EQ(Output(relay), "") << "standard output";
+    const std::string said = ReadFile(split.stderr_path);
+    EXPECT_EQ(said.find("brellowin-relay: unknown option " + option + "\n"), 0u) << said;
+    EXPECT_NE(said.find("usage: brellowin-relay [node]"), std::string::npos) << said;
+    struct stat status;
+    EXPECT_NE(lstat(PipePath(1).c_str(), &status), 0) << "a pipe for node 1 was made";
+    if (ExitStatus(relay) == 2) ++refused;
+  }
+  PrintFigures("unknown options", tried, tried, refused, tried - refused, 0,
+               "each printed the usage on standard error and exited 2");
 }
 
 }  // namespace

@@ -179,10 +179,13 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
   ASSERT_FALSE(fills_a.empty());
   std::map<PacketKey, const Fill*> forward_a, silent;
   std::multiset<DropKey> drops_a;
-  long long ready_valid = 0, ready_malformed = 0, ignored = 0;
+  long long ready_valid = 0, ready_malformed = 0, ready_oversized = 0, ignored = 0;
   for (const Fill& f : fills_a) {
     if (f.empty == 0 && f.node == kNode) {
-      if (RingValid(f.cap, f.r, f.w)) {
+      if (RingValid(f.cap, f.r, f.w) && RingContent(f).size() > (f.proto == 1 ? 65495u : 65507u)) {
+        // Too much for an IPv4 packet: dropped with a line of its own.
+        ++ready_oversized;
+      } else if (RingValid(f.cap, f.r, f.w)) {
         forward_a[KeyOf(f)] = &f;
         ++ready_valid;
       } else {
@@ -202,6 +205,12 @@ TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {
   EXPECT_TRUE(DropLines(phase_a_lines) == drops_a)
       << DropLines(phase_a_lines).size() << " drop lines for " << drops_a.size()
       << " malformed ready slots";
+  // One line for each ready slot too large for an IPv4 packet.
+  long long oversized_lines = 0;
+  for (const std::string& line : phase_a_lines) {
+    if (line.find("does not fit an IPv4 packet") != std::string::npos) ++oversized_lines;
+  }
+  EXPECT_EQ(oversized_lines, ready_oversized);
   // Phase B: whatever the racing left, a drop line names a malformed ring.
   const std::vector<std::string> phase_b_lines(lines.begin() + long(console_a), lines.end());
   for (const DropKey& drop : DropLines(phase_b_lines)) {

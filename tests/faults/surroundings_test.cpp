@@ -405,7 +405,12 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
   ASSERT_TRUE(WaitExit(second, 10000)) << Output(second);
   EXPECT_EQ(ExitStatus(second), 1);
   const std::vector<std::string> lines = OutputLines(second);
-  EXPECT_TRUE(!lines.empty() && IsErrorLine(lines.back(), kPipeError)) << Output(second);
+  // The pipe's error, and what to do about it.
+  ASSERT_GE(lines.size(), 2u) << Output(second);
+  EXPECT_TRUE(IsErrorLine(lines[lines.size() - 2], kPipeError)) << Output(second);
+  EXPECT_EQ(lines.back(), "Another relay already serves node " + std::to_string(kNode) + " on " +
+                              PipePath(kNode) + ": end it first, or start this one for another node.")
+      << Output(second);
   EXPECT_TRUE(IsRunning(first));
   if (ExitStatus(second) == 1) ++refused;
 

@@ -101,6 +101,22 @@ second_bytes=$(stream_bytes "$batch")
 start relay relay "$relay_exe" "$node"
 wait_for relay "Waiting for Wireshark to connect on the pipe: $pipe_name ..." 120
 
+# A second relay for the node says that one already serves it; an option
+# the relay does not know gets the usage and opens nothing.
+status=0
+"${runner[@]}" "$relay_exe" "$node" >"$work/second-relay.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "the second relay exited $status, not 1"
+said=$(tr -d '\r' <"$work/second-relay.out")
+[ "$said" = "Error creating pipe! [err: 231]
+Another relay already serves node $node on $pipe_name: end it first, or start this one for another node." ] ||
+  fail "the second relay said: $said"
+status=0
+"${runner[@]}" "$relay_exe" /h >"$work/option.out" 2>"$work/option.err" || status=$?
+[ "$status" -eq 2 ] || fail "the relay given /h exited $status, not 2"
+[ ! -s "$work/option.out" ] || fail "the relay given /h wrote to standard output"
+tr -d '\r' <"$work/option.err" | grep -qxF "brellowin-relay: unknown option /h" ||
+  fail "the relay given /h said: $(cat "$work/option.err")"
+
 start client client-1 "$client_exe" "$pipe_name" "$work/first.pcap" --max-bytes "$first_bytes" \
   --max-seconds 120
 wait_for relay "Wrote pcap global header." 60

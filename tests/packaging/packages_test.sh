@@ -322,6 +322,9 @@ case_windows() {
   first_second=$(date +%s)
   export WINEPREFIX=$work/wineprefix
   runner=("$repo/cmake/wine-run" --prefix "$WINEPREFIX")
+  # One wineserver for every program of the case, ended at its end.
+  "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --persist
+  trap '"$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true' EXIT
 
   # What the zip holds, and what its programs import.
   unzip -q "$zip" -d "$work/zip" || fail "unzip failed"

@@ -209,6 +209,74 @@ TEST_F(PlatformContract, MutexExcludesAcrossProcesses) {
   EXPECT_EQ(Wait(waiter), 0);
 }
 
+// One handle's bounded and unbounded waits share one state: a wait given
+// up before does not let a later one take the mutex while another handle
+// holds it (on Linux a thread of the handle stays queued for the first), and
+// a mere try after it still finds a free mutex. A handle another thread
+// holds, since a Windows mutex belongs to the thread that took it.
+TEST_F(PlatformContract, BoundedAndUnboundedWaitsOfAHandleKnowEachOther) {
+  const std::string mutex_name = Name(kTestMutex, "mixed");
+  MutexHandle handle = OsOpenMutex(mutex_name.c_str());
+  MutexHandle other = OsOpenMutex(mutex_name.c_str());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(other, nullptr);
+  std::atomic<int> other_state{0};  // 1: hold it; 2: holds it; 3: let it go; 0: free
+  std::thread holder([&] {
+    for (;;) {
+      while (other_state.load() != 1 && other_state.load() != 9) SleepMs(1);
+      if (other_state.load() == 9) return;
+      OsLockMutex(other);
+      other_state = 2;
+      while (other_state.load() != 3) SleepMs(1);
+      OsUnlockMutex(other);
+      other_state = 0;
+    }
+  });
+  auto hold_other = [&] {
+    other_state = 1;
+    while (other_state.load() != 2) SleepMs(1);
+  };
+  auto free_other = [&] {
+    other_state = 3;
+    while (other_state.load() != 0) SleepMs(1);
+  };
+
+  // Given up, then a try once the holder has gone: taken.
+  hold_other();
+  EXPECT_FALSE(OsLockMutexFor(handle, 50));
+  free_other();
+  EXPECT_TRUE(OsLockMutexFor(handle, 0)) << "a try after a given-up wait: " << OsLastError();
+  OsUnlockMutex(handle);
+
+  // Given up, then an unbounded wait: it ends only once the holder has gone.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    hold_other();
+    EXPECT_FALSE(OsLockMutexFor(handle, 20));
+    std::atomic<bool> taken{false}, held_alone{true};
+    std::thread waiter([&] {
+      OsLockMutex(handle);
+      taken = true;
+      // The other handle may not hold it now (2: it holds it and has not
+      // been asked to let it go).
+      held_alone = other_state.load() != 2;
+      OsUnlockMutex(handle);
+    });
+    if (round == 0) {
+      SleepMs(kBlockedMs);
+      EXPECT_FALSE(taken.load()) << "the unbounded wait took a mutex another handle holds";
+    }
+    free_other();
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(held_alone.load());
+  }
+  other_state = 9;
+  holder.join();
+  OsCloseMutex(handle);
+  OsCloseMutex(other);
+}
+
 TEST_F(PlatformContract, MutexOfAKilledHolderIsTaken) {
   const std::string mutex_name = Name(kTestMutex, "mutex");
   const std::string board_name = Name(kTestSection, "board");

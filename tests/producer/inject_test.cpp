@@ -396,7 +396,12 @@ TEST_F(InjectTest, FailsClearly) {
   const Case cases[] = {
       {"--replay /nonexistent/file.pcap", 1, "/nonexistent/file.pcap: "},
       {"--node 256", 2, "--node takes 0..255"},
-      {"--size 7", 2, "--size takes 8..65535"},
+      {"--size 7", 2, "--size takes 8..65507 (UDP) or 8..65495 (TCP)"},
+      // What an IPv4 packet of 65,535 bytes leaves for the payload.
+      {"--size 65508", 2, "--size takes 8..65507 (UDP) or 8..65495 (TCP), not 65508"},
+      {"--size 65496 --tcp", 2, "--size takes 8..65495 for TCP (an IPv4 packet of 65535 bytes), "
+                                "not 65496"},
+      {"--tcp --size 65496", 2, "--size takes 8..65495 for TCP"},
       {"--src 10.0.0.1", 2, "--src takes A.B.C.D:PORT"},
       // Numbers too large for 32 bits must not wrap round to small ones.
       {"--src 4294967306.0.0.1:5000", 2,

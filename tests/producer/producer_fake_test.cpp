@@ -25,12 +25,14 @@ TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
     bool mutex_fails, section_fails, event_fails;
     long error;
     const char* object;
-    std::vector<std::string> calls;  // what was done to the mutex on the way out
+    std::vector<std::string> calls;  // what was closed on the way out
   };
   const Case cases[] = {
       {"mutex", true, false, false, 13, "BRELLOWINMONITORINGMUTEX", {}},
       {"section", false, true, false, 22, "BRELLOWINMONITORING", {"close_mutex"}},
-      {"node event", false, false, true, 2, "IPNET_7_MONITORING_SIGNAL_EVENT", {}},
+      // The close of the last handle closes what it had open.
+      {"node event", false, false, true, 2, "IPNET_7_MONITORING_SIGNAL_EVENT",
+       {"close_mutex", "close_section"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

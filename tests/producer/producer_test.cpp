@@ -199,8 +199,10 @@ TEST_F(ProducerTest, FillsTheSlotAsTheRelayReadsIt) {
     int32_t protocol;
     uint32_t length;
   };
-  const Case cases[] = {{BRELLOWIN_TCP, 0}, {BRELLOWIN_UDP, 1}, {BRELLOWIN_TCP, 1400},
-                        {BRELLOWIN_UDP, 65535}};
+  // The largest payloads that still make IPv4 packets of 65,535 bytes.
+  const Case cases[] = {{BRELLOWIN_TCP, 0},     {BRELLOWIN_UDP, 1},
+                        {BRELLOWIN_TCP, 1400},  {BRELLOWIN_UDP, BRELLOWIN_MAX_UDP_PAYLOAD},
+                        {BRELLOWIN_TCP, BRELLOWIN_MAX_TCP_PAYLOAD}};
   static uint8_t payload[65535];
   for (uint32_t i = 0; i < sizeof payload; ++i) payload[i] = uint8_t(i * 7 + i / 251);
   static uint8_t drained[kMaxPayload];
@@ -260,7 +262,15 @@ TEST_F(ProducerTest, RefusesBadSubmitsWithoutTouchingTheArea) {
     BrellowinResult expected;
   };
   const Case cases[] = {
-      {"payload one byte too large", kNode, BRELLOWIN_UDP, payload, 65536, false,
+      // An IPv4 packet holds 65,535 bytes with its 20-byte header and the
+      // 8-byte UDP or 20-byte TCP header.
+      {"UDP payload one byte over an IPv4 packet", kNode, BRELLOWIN_UDP, payload, 65508, false,
+       BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"TCP payload one byte over an IPv4 packet", kNode, BRELLOWIN_TCP, payload, 65496, false,
+       BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"UDP payload as much as a slot's ring holds", kNode, BRELLOWIN_UDP, payload, 65535, false,
+       BRELLOWIN_PAYLOAD_TOO_LARGE},
+      {"payload over a slot's ring", kNode, BRELLOWIN_UDP, payload, 65536, false,
        BRELLOWIN_PAYLOAD_TOO_LARGE},
       {"huge length", kNode, BRELLOWIN_TCP, payload, 0xFFFFFFFFu, false,
        BRELLOWIN_PAYLOAD_TOO_LARGE},

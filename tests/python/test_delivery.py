@@ -169,7 +169,8 @@ def test_command_sends_test_packets(relays, tmp_path: Path, options, batch) -> N
 @pytest.mark.parametrize("options,message", [
     (["--src", "10.0.0.1"], "--src: '10.0.0.1' is not of the form a.b.c.d:port"),
     (["--dst", "10.0.0.300:1"], "--dst: '10.0.0.300' is not an IPv4 address"),
-    (["--size", "65536"], "--size takes 0..65535"),
+    (["--size", "65508"], "--size takes 0..65507 for UDP, 0..65495 for TCP"),
+    (["--size", "65496", "--tcp"], "--size takes 0..65507 for UDP, 0..65495 for TCP"),
     (["--count", "-1"], "--count takes a number >= 0"),
 ])
 def test_command_refuses_bad_options(options, message) -> None:

@@ -42,6 +42,12 @@ def test_every_library_result_has_an_exception_of_its_own() -> None:
 
 _LIBRARY = "the library's text"
 # (case, submit's arguments, exception, message; _LIBRARY: the library's own)
+def _released_view() -> memoryview:
+    view = memoryview(b"payload")
+    view.release()
+    return view
+
+
 INVALID = [
     ("node 256", dict(node=256), brellowin.InvalidArgumentError, _LIBRARY),
     ("node -1", dict(node=-1), brellowin.InvalidArgumentError, _LIBRARY),
@@ -72,6 +78,14 @@ INVALID = [
     ("payload as text", dict(payload="text"), TypeError, "encode it first"),
     ("payload of numbers", dict(payload=[1, 2]), TypeError, "payload must be bytes-like"),
     ("65,536 bytes", dict(payload=bytes(65536)), brellowin.PayloadTooLargeError, _LIBRARY),
+    # What an IPv4 packet of 65,535 bytes leaves for the payload, and a byte more.
+    ("UDP 65,508 bytes", dict(payload=bytes(65508)), brellowin.PayloadTooLargeError, _LIBRARY),
+    ("TCP 65,496 bytes", dict(payload=bytes(65496), tcp=True), brellowin.PayloadTooLargeError,
+     _LIBRARY),
+    ("tcp as text", dict(tcp="false"), TypeError, "tcp must be True or False, not str"),
+    ("tcp as a number", dict(tcp=1), TypeError, "tcp must be True or False, not int"),
+    ("released memoryview", dict(payload=_released_view()), brellowin.InvalidArgumentError,
+     "payload cannot be read"),
 ]
 
 
@@ -99,7 +113,7 @@ def test_full_area_without_a_relay(relays, producer: brellowin.Producer) -> None
     if producer.batch_available:
         # Refused batches write nothing: every slot stays free for what follows.
         refused = [
-            ([packet, packet, ("10.0.0.1:1", "10.0.0.2:2", bytes(65536))], FULL_NODE,
+            ([packet, packet, ("10.0.0.1:1", "10.0.0.2:2", bytes(65508))], FULL_NODE,
              brellowin.PayloadTooLargeError),
             ([packet, ("10.0.0.1", "10.0.0.2:2")], FULL_NODE, brellowin.InvalidArgumentError),
             ([packet], 256, brellowin.InvalidArgumentError),

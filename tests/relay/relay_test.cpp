@@ -247,7 +247,7 @@ TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllowsAfterItsFirstRecord) {
       {"one record", 1, 3, {4}},
       {"two records: the first at once", 2, 3, {4, 4}},
       {"all 1000 slots, then 256 records a write", 1000, 64, {4, 1024, 1024, 1024, 924}},
-      {"largest payloads, one a write", 4, 65535, {4, 4, 4, 4}},
+      {"largest payloads, one a write", 4, 65495, {4, 4, 4, 4}},
       {"1400-byte payloads, 12 (16,800 bytes) a write", 30, 1400, {4, 48, 48, 20}},
       {"empty payloads", 300, 0, {4, 1024, 172}},
   };

@@ -4,17 +4,36 @@
 #include <semaphore.h>
 #include <time.h>
 
+#include <cstring>
 #include <new>
 
 #include "platform/platform.h"
 #include "platform/posix/handles.h"
 
+// Records are reused, never freed: a closed one is free for the next open,
+// and the list keeps every one reachable.
 struct OsEvent {
-  sem_t* semaphore;
+  std::atomic<bool> in_use;
   OsEvent* next;
+  sem_t* semaphore;
+  char path[kObjectNameSize];
+  ObjectIdentity identity;  // of the semaphore's file when it was opened
+  bool identified;
 };
 
 static std::atomic<OsEvent*> open_events{nullptr};
+
+static OsEvent* ClaimRecord() {
+  for (OsEvent* record = open_events.load(); record != nullptr; record = record->next) {
+    bool free_record = false;
+    if (record->in_use.compare_exchange_strong(free_record, true)) return record;
+  }
+  OsEvent* record = new (std::nothrow) OsEvent;
+  if (record == nullptr) return nullptr;
+  record->in_use = true;
+  KeepHandle(open_events, record);
+  return record;
+}
 
 EventHandle OsOpenEvent(const char* name) {
   char path[kObjectNameSize];
@@ -22,14 +41,39 @@ EventHandle OsOpenEvent(const char* name) {
   // 0600 whatever the umask; a semaphore has no descriptor to fchmod.
   sem_t* semaphore = WithOwnerOnlyUmask([&] { return sem_open(path, O_CREAT, 0600, 0u); });
   if (semaphore == SEM_FAILED) return nullptr;
-  OsEvent* event = new (std::nothrow) OsEvent{semaphore, nullptr};
+  OsEvent* event = ClaimRecord();
   if (event == nullptr) {
     sem_close(semaphore);
     errno = ENOMEM;
     return nullptr;
   }
-  KeepHandle(open_events, event);
+  event->semaphore = semaphore;
+  std::memcpy(event->path, path, sizeof path);
+  // Looked up just after the open: one removed and made anew in between is
+  // taken for the one opened, as it would be a moment later anyway.
+  event->identified = IdentifyNamedObject(path, "sem.", &event->identity);
   return event;
+}
+
+void OsCloseEvent(EventHandle event) {
+  if (event == nullptr) return;
+  sem_close(event->semaphore);
+  event->semaphore = nullptr;
+  event->in_use = false;
+}
+
+bool OsIsEventNamed(EventHandle event, const char* name) {
+  (void)name;  // the handle keeps the path it was opened with
+  if (event == nullptr || event->semaphore == nullptr) {
+    errno = EBADF;
+    return false;
+  }
+  if (!event->identified) return true;
+  ObjectIdentity now;
+  if (!IdentifyNamedObject(event->path, "sem.", &now)) return errno != ENOENT;
+  if (now.device == event->identity.device && now.inode == event->identity.inode) return true;
+  errno = ENOENT;
+  return false;
 }
 
 void OsWaitEvent(EventHandle event) {

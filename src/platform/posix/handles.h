@@ -67,6 +67,49 @@ auto WithOwnerOnlyUmask(Create create) -> decltype(create()) {
   return result;
 }
 
+// Where glibc keeps the POSIX shared-memory objects and named semaphores
+// ("sem." + name): the objects' names are looked up there, so that a check
+// needs no descriptor.
+constexpr char kSharedObjectDirectory[] = "/dev/shm";
+
+// The identity of a named object, to tell it from one made anew in its place.
+struct ObjectIdentity {
+  dev_t device;
+  ino_t inode;
+};
+
+// The identity of what `path` (an object name with its leading slash, with
+// `prefix` before the name, e.g. "sem.") names now; false with the error
+// when nothing does.
+inline bool IdentifyNamedObject(const char* path, const char* prefix, ObjectIdentity* identity,
+                                off_t* size = nullptr) {
+  char file[kObjectNameSize + 32];
+  const int length = std::snprintf(file, sizeof file, "%s/%s%s", kSharedObjectDirectory, prefix,
+                                   path + 1);
+  if (length < 0 || size_t(length) >= sizeof file) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  struct stat status;
+  if (stat(file, &status) != 0) return false;
+  *identity = ObjectIdentity{status.st_dev, status.st_ino};
+  if (size != nullptr) *size = status.st_size;
+  return true;
+}
+
+// True while `path` names the object open at `fd`. False with ENOENT when
+// the name is gone or names another object; a check that cannot be made
+// (e.g. no memory) is no sign of a change and says true.
+inline bool IsSameObject(int fd, const char* path) {
+  struct stat held;
+  if (fstat(fd, &held) != 0) return true;
+  ObjectIdentity now;
+  if (!IdentifyNamedObject(path, "", &now)) return errno != ENOENT && errno != ENOTDIR;
+  if (now.device == held.st_dev && now.inode == held.st_ino) return true;
+  errno = ENOENT;
+  return false;
+}
+
 // Links a handle into its kind's list, so that it stays reachable (and is
 // not taken for a leak) for the life of the process.
 template <typename Handle>

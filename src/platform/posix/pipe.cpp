@@ -22,6 +22,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -165,20 +166,67 @@ PipeHandle OsCreatePipe(const char* name) {
   return pipe;
 }
 
+// The server lock's file is still the one the handle holds, or is taken
+// anew when it was removed (a /tmp cleaner): else a second relay could
+// start for the node. False, with EWOULDBLOCK, when another server took the
+// new one first.
+static bool KeepServerLock(OsPipe* pipe) {
+  char lock_path[PATH_MAX];
+  const int length = snprintf(lock_path, sizeof lock_path, "%s.lock", pipe->path);
+  if (length < 0 || size_t(length) >= sizeof lock_path) return true;  // checked at creation
+  struct stat held, named;
+  if (fstat(pipe->lock_fd, &held) != 0) return true;  // cannot tell: no sign of a change
+  if (lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    return true;
+  }
+  const int retaken = TakeServerLock(pipe->path);
+  if (retaken < 0) return false;
+  close(pipe->lock_fd);
+  pipe->lock_fd = retaken;
+  return true;
+}
+
+bool OsKeepsPipeName(PipeHandle pipe) {
+  if (!IsUsable(pipe)) return false;
+  return KeepServerLock(pipe);
+}
+
+// How often the wait for a client looks for a reader, and how many looks
+// make the half second after which it looks at the path and the lock.
+static const int kReaderLookMs = 20;
+static const int kLooksPerPathCheck = 25;
+
 OsClientWait OsWaitForClient(PipeHandle pipe) {
   if (!IsUsable(pipe)) return kOsClientWaitFailed;
   // The present client was not dropped: it stays, as on Windows.
   if (pipe->client_fd >= 0) return kOsClientAlreadyConnected;
   if (!PrepareFifo(pipe->path)) return kOsClientWaitFailed;
-  // Opening the write end blocks until a reader opens the other.
-  int fd;
-  do {
-    fd = open(pipe->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return kOsClientWaitFailed;
+  // A non-blocking open of the write end succeeds once a reader has the
+  // FIFO open or waits in its open; until then it fails with ENXIO. Looked
+  // for every 20 ms rather than waited for in a blocking open, so that a
+  // FIFO removed meanwhile (a /tmp cleaner) is made anew instead of leaving
+  // the relay waiting on one no client can reach.
+  int fd = -1;
+  for (int looks = 1;; ++looks) {
+    fd = open(pipe->path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != ENXIO && errno != ENOENT && errno != EINTR) return kOsClientWaitFailed;
+    if (errno == ENOENT || looks % kLooksPerPathCheck == 0) {
+      if (!PrepareFifo(pipe->path) || !KeepServerLock(pipe)) return kOsClientWaitFailed;
+    }
+    struct timespec pause = {0, kReaderLookMs * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
   // The path may have changed hands between the check and the open.
   struct stat opened;
   if (fstat(fd, &opened) != 0 || !IsPrivateFifo(opened)) {
+    CloseKeepingError(fd);
+    return kOsClientWaitFailed;
+  }
+  // Writes block, as they always have.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     CloseKeepingError(fd);
     return kOsClientWaitFailed;
   }

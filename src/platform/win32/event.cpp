@@ -25,3 +25,10 @@ bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms) {
 void OsSetEvent(EventHandle event) { (void)SetEvent(static_cast<HANDLE>(event)); }
 
 void OsResetEvent(EventHandle event) { (void)ResetEvent(static_cast<HANDLE>(event)); }
+
+void OsCloseEvent(EventHandle event) {
+  if (event != nullptr) (void)CloseHandle(static_cast<HANDLE>(event));
+}
+
+// A named kernel object cannot be removed while a handle to it is open.
+bool OsIsEventNamed(EventHandle, const char*) { return true; }

@@ -33,3 +33,9 @@ void OsUnlockMutex(MutexHandle mutex) { (void)ReleaseMutex(static_cast<HANDLE>(m
 void OsCloseMutex(MutexHandle mutex) {
   if (mutex != nullptr) (void)CloseHandle(static_cast<HANDLE>(mutex));
 }
+
+// No fork on Windows: no handle is ever inherited that way.
+void OsForgetMutex(MutexHandle) {}
+
+// A named kernel object cannot be removed while a handle to it is open.
+bool OsIsMutexNamed(MutexHandle, const char*) { return true; }

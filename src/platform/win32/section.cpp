@@ -18,6 +18,42 @@ void* FailSection(HANDLE mapping, void* view, DWORD error) {
   return nullptr;
 }
 
+// The mapping handle of each open view, closed with it. A few views at
+// most are open at a time; the table is guarded by a lock of its own.
+struct MappedView {
+  void* view;
+  HANDLE mapping;
+};
+const int kMappedViews = 16;
+MappedView mapped_views[kMappedViews];
+SRWLOCK mapped_views_lock = SRWLOCK_INIT;
+
+// A view beyond the table's room keeps its handle until the process ends.
+void RememberMapping(void* view, HANDLE mapping) {
+  AcquireSRWLockExclusive(&mapped_views_lock);
+  for (int i = 0; i < kMappedViews; ++i) {
+    if (mapped_views[i].view == NULL) {
+      mapped_views[i] = MappedView{view, mapping};
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&mapped_views_lock);
+}
+
+HANDLE ForgetMapping(void* view) {
+  HANDLE mapping = NULL;
+  AcquireSRWLockExclusive(&mapped_views_lock);
+  for (int i = 0; i < kMappedViews; ++i) {
+    if (mapped_views[i].view == view) {
+      mapping = mapped_views[i].mapping;
+      mapped_views[i] = MappedView{NULL, NULL};
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&mapped_views_lock);
+  return mapping;
+}
+
 }  // namespace
 
 // SEC_COMMIT charges the whole section to the commit limit when it is created.
@@ -49,5 +85,16 @@ void* OsOpenSection(const char* name, uint32_t size) {
     // section: here that section is there but cannot serve as asked.
     return FailSection(mapping, view, ERROR_ALREADY_EXISTS);
   }
+  RememberMapping(view, mapping);
   return view;
 }
+
+void OsCloseSection(void* view, uint32_t) {
+  if (view == nullptr) return;
+  const HANDLE mapping = ForgetMapping(view);
+  (void)UnmapViewOfFile(view);
+  if (mapping != NULL) (void)CloseHandle(mapping);
+}
+
+// A section lives, with its size, as long as a handle or a view of it does.
+bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }

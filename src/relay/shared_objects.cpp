@@ -1,0 +1,89 @@
+// The relay's watch over the objects it shares with producers and other
+// relays; see shared_objects.h.
+#include "relay/shared_objects.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "capture/console.h"
+#include "capture/pipe_connection.h"
+#include "platform/platform.h"
+#include "relay/relay.h"
+#include "slot_area/slot_area.h"
+
+void ExplainStartFailure() {
+  if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
+  if (!OsIsPipeServed(pipe_state.pipe_name)) return;
+  ConsolePrint("Another relay already serves node %d on %s: end it first, or start this one "
+               "for another node.\n\r",
+               int(relay_state.node), pipe_state.pipe_name);
+}
+
+bool CanServeAClient() {
+  if (OsCanOpenAnotherHandle()) return true;
+  const long error = OsLastError();
+  ConsolePrint("Cannot serve a client: no file descriptor is left for one (the process may have "
+               "%ld) [err: %ld]. Raise the limit (ulimit -n).\n\r",
+               OsHandleLimit(), error);
+  return false;
+}
+
+// The one line for an area cut short, whether a look or a fault finds it.
+static const char* CutShortLine() {
+  static char line[256];
+  std::snprintf(line, sizeof line,
+                "The shared memory section %s was cut short under the running relay: producers "
+                "and this relay no longer share it. Stopping; start the relays again, then the "
+                "producers.\n\r",
+                kSlotAreaName);
+  return line;
+}
+
+void EndOnCutShortArea() { OsEndOnMemoryFault(CutShortLine()); }
+
+// Ends the relay: what it relays no longer reaches it, or could be torn.
+[[noreturn]] static void Stop(const char* what, const char* name, long error) {
+  if (error == EFBIG) {
+    ConsolePrint("%s", CutShortLine());
+    std::exit(1);
+  }
+  ConsolePrint("The %s %s was %s under the running relay [err: %ld]: producers and this relay no "
+               "longer share it. Stopping; start the relays again, then the producers.\n\r",
+               what, name, "removed or replaced", error);
+  std::exit(1);
+}
+
+void LookAtSharedObjects() {
+  static auto last_look = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_look < std::chrono::milliseconds(500)) return;
+  last_look = now;
+
+  if (!OsIsMutexNamed(relay_state.shared_mutex, kSharedMutexName)) {
+    Stop("mutex", kSharedMutexName, OsLastError());
+  }
+  if (!OsIsSectionIntact(relay_state.slot_area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
+    Stop("shared memory section", kSlotAreaName, OsLastError());
+  }
+  if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
+      !OsKeepsPipeName(pipe_state.pipe)) {
+    ConsolePrint("The lock of the pipe %s was removed, and another relay for node %d has taken "
+                 "it anew. Stopping: one relay serves a node.\n\r",
+                 pipe_state.pipe_name, int(relay_state.node));
+    std::exit(1);
+  }
+  char event_name[60];
+  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay_state.node);
+  if (!OsIsEventNamed(relay_state.node_event, event_name)) {
+    const long error = OsLastError();
+    EventHandle renewed = OsOpenEvent(event_name);
+    if (renewed == nullptr) Stop("event", event_name, error);
+    OsCloseEvent(relay_state.node_event);
+    relay_state.node_event = renewed;
+    // Producers signalled the old one meanwhile: a scan finds their slots.
+    relay_state.slots_held_back = true;
+    ConsolePrint("The event %s was removed [err: %ld]; made it anew.\n\r", event_name, error);
+  }
+}
