@@ -234,7 +234,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
     relay->stalled = true;
     ConsolePrint("The client has taken nothing for %u ms: dropping the oldest records until it "
                  "reads again.\n\r",
-                 unsigned(now - relay->taken_at_ms));
+                 unsigned(kStalledAfterMs));
   }
   return written > 0;
 }
@@ -286,6 +286,8 @@ static int DrainReadySlots(Relay* relay) {
 }
 
 static void ClientArrived(Relay* relay) {
+  // Whatever the last client had of the front record, this one gets it whole.
+  relay->held.front_written = 0;
   relay->taken_at_ms = OsMonotonicMs();
   relay->stalled = false;
   relay->dropped_while_stalled = 0;
@@ -343,4 +345,5 @@ void RunRelayCycle(Relay* relay) {
   // Nothing went out and nothing came in (a quiet spell, a signal for
   // malformed slots or none at all): a client that left is noticed now.
   NoticeLostClient();
+  if (!IsConnected()) EndStall(relay, "left");
 }

@@ -53,12 +53,18 @@ MutexHandle OsOpenMutex(const char* name) {
   if (fake.mutex_fails) last_error = fake.open_error;
   return fake.mutex_fails ? nullptr : &the_mutex;
 }
-void OsLockMutex(MutexHandle) { fake.calls.push_back("lock"); }
+void OsLockMutex(MutexHandle) {
+  fake.calls.push_back("lock");
+  fake.mutex_held = true;
+}
 bool OsLockMutexFor(MutexHandle, int) {
   fake.calls.push_back(fake.mutex_stays_locked ? "lock_timed_out" : "lock");
   return !fake.mutex_stays_locked;
 }
-void OsUnlockMutex(MutexHandle) { fake.calls.push_back("unlock"); }
+void OsUnlockMutex(MutexHandle) {
+  fake.calls.push_back("unlock");
+  fake.mutex_held = false;
+}
 void OsCloseMutex(MutexHandle) { fake.calls.push_back("close_mutex"); }
 
 EventHandle OsOpenEvent(const char* name) {
@@ -184,6 +190,7 @@ bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t timeo
                     uint64_t* written) {
   *written = 0;
   fake.pieces_per_write.push_back(count);
+  if (fake.mutex_held) ++fake.writes_under_mutex;
   FakeWrite script = {-1, false, 0};
   if (!fake.write_for.empty()) {
     script = fake.write_for.front();

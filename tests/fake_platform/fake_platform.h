@@ -75,6 +75,8 @@ struct FakePlatform {
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not
   std::vector<int> pieces_per_write;    // the piece count of every OsWritePipePieces
+  bool mutex_held = false;              // between a lock and its unlock
+  int writes_under_mutex = 0;           // OsWritePipeFor calls while it was held
   std::string created_pipe_name;
   std::vector<std::string> opened_names;
 };
