@@ -245,7 +245,8 @@ class Producer:
         for a free slot, in seconds: None waits for ever, 0 not at all.
 
         Raises InvalidArgumentError, PayloadTooLargeError, AreaFullError,
-        ObjectsMissingError (the node's event) or AreaLockedError."""
+        ObjectsMissingError (the node's event), AreaLockedError or NoRelayError (no
+        relay serves the node)."""
         self._submit(node, Packet(src, dst, payload, tcp, time_fraction), timeout)
 
     def _submit(self, node: int, packet: Packet, timeout: Optional[float]) -> None:

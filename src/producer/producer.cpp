@@ -220,6 +220,7 @@ BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
     if (checked != BRELLOWIN_OK) return checked;
   }
   if (count == 0) return BRELLOWIN_OK;
+  if (!OsIsNodeServed(node)) return BRELLOWIN_NO_RELAY;
   return SubmitPackets(producer, node, packets, count, timeout_ms, accepted);
 }
 
@@ -243,9 +244,10 @@ const char* brellowin_result_text(BrellowinResult result) {
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
     case BRELLOWIN_AREA_LOCKED:
-      return "the shared mutex stayed locked for the whole time-out: a relay holds it while it "
-             "writes to its capture client, and one whose client does not read holds it until "
-             "the client reads or leaves";
+      return "the shared mutex stayed locked for the whole time-out: another process holds it";
+    case BRELLOWIN_NO_RELAY:
+      return "no relay serves this node: start brellowin-relay for it (is the node number "
+             "right?); nothing was put into the slot area";
   }
   return "unknown result";
 }

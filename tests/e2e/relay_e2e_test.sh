@@ -210,12 +210,19 @@ case_delivery() {
     # shellcheck disable=SC2086
     inject "$work/expected" --node "$node" $batch
     if $first; then
-      # Another node's packets, for which no relay runs: they must stay.
-      inject "" --node "$other_node" --tcp --src 10.29.0.1:1 --dst 10.29.0.2:2 --size 100 --count 40
+      # Another node's packets, for which no relay runs: the injector is
+      # refused and fills no slot; slots put there by other means stay.
+      run_program refused "$inject_program" --node "$other_node" --tcp --src 10.29.0.1:1 \
+        --dst 10.29.0.2:2 --size 100 --count 40
+      wait_exit refused 90
+      [ "$exit_status" -ne 0 ] ||
+        fail "brellowin-inject to node $other_node, which no relay serves, succeeded"
+      grep -q "no relay serves this node" "$work/refused.err" ||
+        fail "brellowin-inject to node $other_node said: $(cat "$work/refused.err")"
       slot_tool pending "$other_node"
-      cp "$work/slot_tool.out" "$work/other.before"
-      [ "$(wc -l <"$work/other.before")" -eq 40 ] ||
-        fail "node $other_node has $(wc -l <"$work/other.before") pending slots, expected 40"
+      [ ! -s "$work/slot_tool.out" ] || fail "a refused injector filled slots of node $other_node"
+      park_slots "$other_node"
+      cp "$work/pending.before" "$work/other.before"
       first=false
     fi
   done
@@ -379,7 +386,8 @@ case_client_change() {
   done
   sleep 0.2
   stop third
-  wait_for_console relay "$(left_noticed "$node")" 60 3
+  # The first loss is followed by the stall's count, so it does not match.
+  wait_for_console relay "$(left_noticed "$node")" 60 2
   local last_second
   last_second=$(date +%s)
 
@@ -521,11 +529,9 @@ case_second_relay() {
 
 case_startup_order() {
   # A first relay makes the slot area usable (a new area has no free slot),
-  # then another node gets packets for which no relay runs.
+  # then another node gets slots for which no relay runs.
   relay_up first "$node"
-  inject "" --node "$other_node" --udp --src 10.24.0.1:1 --dst 10.24.0.2:2 --size 50 --count 5
-  slot_tool pending "$other_node"
-  [ "$(wc -l <"$work/slot_tool.out")" -eq 5 ] || fail "node $other_node's packets are not pending"
+  park_slots "$other_node"
   # A relay for the next node starts while a producer holds the mutex.
   local next=$((node + 1))
   with_input holder

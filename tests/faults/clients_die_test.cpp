@@ -225,9 +225,10 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
     EXPECT_GT(kills[k].pipe_size, 0);
     EXPECT_LE(unread, kills[k].pipe_size)
         << "kill " << k << ": lost more than the pipe holds: a packet the relay still held";
-    if (unread < 0) {
+    if (unread < 0 && dropped_here == 0) {
       // The client had begun the record that the next client got whole: the
-      // same packet, the same bytes after the time stamp's seconds.
+      // same packet, the same bytes after the time stamp's seconds. (With
+      // drops, that record may have been the oldest held, and gone.)
       ASSERT_EQ(in_pipe, 0) << "kill " << k;
       const CaptureRecord& first = next.records.front();
       const uint64_t cut = dead.cut_bytes;
