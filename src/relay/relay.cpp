@@ -206,6 +206,7 @@ static void TakeWritten(HeldRecords* held, uint64_t written) {
 static void EndStall(Relay* relay, const char* how) {
   if (!relay->stalled) return;
   relay->stalled = false;
+  relay->taken_while_stalled = 0;
   ConsolePrint("The client %s; %llu records were dropped while it took nothing.\n\r", how,
                (unsigned long long)relay->dropped_while_stalled);
   relay->dropped_while_stalled = 0;
@@ -227,7 +228,9 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
     EndStall(relay, "left");
     return written > 0;
   }
-  if (written > 0 || !HoldsAnything(held)) {
+  if (relay->stalled) relay->taken_while_stalled += written;
+  if (!HoldsAnything(held) || (written > 0 && !relay->stalled) ||
+      relay->taken_while_stalled >= kReadsAgainBytes) {
     relay->taken_at_ms = now;
     EndStall(relay, "reads again");
   } else if (!relay->stalled && now - relay->taken_at_ms >= kStalledAfterMs) {
@@ -290,6 +293,7 @@ static void ClientArrived(Relay* relay) {
   relay->held.front_written = 0;
   relay->taken_at_ms = OsMonotonicMs();
   relay->stalled = false;
+  relay->taken_while_stalled = 0;
   relay->dropped_while_stalled = 0;
   if (relay->dropped_without_client > 0) {
     ConsolePrint("%llu records were dropped while no client was connected (the oldest; the "

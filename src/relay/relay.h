@@ -21,6 +21,10 @@ constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
 // enough for a capture client's pauses (a GUI redraw, a disk flush), short
 // enough that 1,000 slots at a producer's 1,000 packets/s never fill.
 constexpr uint32_t kStalledAfterMs = 1000;
+// A stalled client reads again once it has taken this much: a full POSIX
+// pipe still takes a few bytes into the free end of its last page now and
+// then (a write whose length suits it), with nobody reading.
+constexpr uint32_t kReadsAgainBytes = 16384;
 
 struct HeldRecord {
   uint32_t offset;  // in HeldRecords::bytes
@@ -57,6 +61,7 @@ struct Relay {
   uint64_t connect_after_ms;  // after a failed connect: no try before then
   uint64_t taken_at_ms;       // the client last took bytes, or had none to take
   bool stalled;
+  uint64_t taken_while_stalled;  // bytes, since the stall was said
   uint64_t dropped_while_stalled;
   uint64_t dropped_without_client;
   HeldRecords held;
