@@ -265,10 +265,13 @@ static int DrainReadySlots(Relay* relay) {
                                      : &relay->dropped_without_client);
       at = RoomFor(held, kMaxRecordBytes);
     }
+    // Read once: a producer that breaks the rules may rewrite the header
+    // meanwhile, and where the payload goes must agree with the headers.
+    SlotHeader header;
+    std::memcpy(&header, &slot->header, sizeof header);
     uint8_t* record = held->bytes + at;
     RingFields checked;
-    const int32_t n =
-        DrainRing(&slot->ring, record + RecordHeadersLength(slot->header.protocol), &checked);
+    const int32_t n = DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
     if (n == kRingMalformed) {
       ConsolePrint("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
                    "write_index %ld)\n\r",
@@ -277,7 +280,7 @@ static int DrainReadySlots(Relay* relay) {
       DropSlot(slot);
       continue;
     }
-    const uint32_t length = BuildRecordHeaders(record, slot->header, uint32_t(n));
+    const uint32_t length = BuildRecordHeaders(record, header, uint32_t(n));
     ReleaseSlot(slot);
     held->records[(held->first + held->count) % kHeldRecordsMax] =
         HeldRecord{uint32_t(at), length};
