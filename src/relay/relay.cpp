@@ -24,6 +24,7 @@ static const uint32_t kClientLookMs = 50;
 // The longest a write waits for a client that is slow to read, before the
 // relay drains again.
 static const uint32_t kWriteWaitMs = 10;
+static const uint64_t kWriteBytes = 65536;
 
 NodeNumber ParseNodeNumber(const char* argument) {
   const char* at = argument;
@@ -217,7 +218,19 @@ static void EndStall(Relay* relay, const char* how) {
 static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   HeldRecords* held = &relay->held;
   OsBytes pieces[3];
-  const int count = HeldPieces(held, pieces);
+  int count = HeldPieces(held, pieces);
+  // At most about a pipe's worth a write: a write that fills the pipe while
+  // the client reads it goes slower than two that don't, and the relay
+  // drains again in between.
+  uint64_t offered = 0;
+  for (int i = 0; i < count; ++i) {
+    if (offered + pieces[i].length > kWriteBytes) {
+      pieces[i].length = uint32_t(kWriteBytes - offered);
+      count = i + 1;
+      break;
+    }
+    offered += pieces[i].length;
+  }
   uint64_t written = 0;
   const bool kept = PipeWriteFor(pieces, count, timeout_ms, &written);
   TakeWritten(held, written);

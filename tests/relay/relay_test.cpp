@@ -100,6 +100,22 @@ class RelayLoop : public testing::Test {
     Fake().calls.clear();
   }
 
+  // Cycles, quiet ones (no signal), until the client has everything the
+  // relay holds (writes go a pipe's worth at a time); returns what was said.
+  std::string CycleUntilWritten() {
+    std::string said;
+    for (int i = 0; i < 10000; ++i) {
+      const size_t before = Fake().written.size();
+      Fake().event_wait = {kFakeTimesOut};
+      Fake().client_probe = {{true, 0}};
+      said += Cycle();
+      if (Fake().written.size() == before) break;
+    }
+    Fake().event_wait.clear();
+    Fake().client_probe.clear();
+    return said;
+  }
+
   int ReadySlots() {
     int ready = 0;
     for (const PacketSlot& slot : Area()->slots) ready += slot.empty == 0 ? 1 : 0;
@@ -230,7 +246,7 @@ TEST_F(RelayLoop, NeverWritesToTheClientWhileItHoldsTheMutex) {
     FillNumbered(round * 300, 300, 1400);
     Fake().signal_pending = true;
     Cycle();
-    Cycle();
+    CycleUntilWritten();
   }
   EXPECT_EQ(Fake().writes_under_mutex, 0);
   const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
@@ -262,7 +278,7 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
       {"part of the first record header", 5},
       {"the first record whole", 44 + 1400},
       {"the first record and part of the second's payload", 44 + 1400 + 56 + 700},
-      {"all but the last byte", -2},
+      {"all but the last byte of the first write", -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +290,8 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
     ASSERT_EQ(ReadySlots(), 0);
     size_t total = 0;
     for (int i = 0; i < 300; ++i) total += 1400 + (i % 2 == 0 ? 44 : 56);
-    const int64_t takes = c.takes >= 0 ? c.takes : int64_t(total) - 1;
+    // A write offers a pipe's worth (64 KiB) at most.
+    const int64_t takes = c.takes >= 0 ? c.takes : std::min<int64_t>(int64_t(total), 65536) - 1;
     Fake().write_for = {FakeWrite{takes, true, 232}};
     Fake().event_wait = {kFakeTimesOut};
     EXPECT_EQ(Cycle(), kLostLine);
@@ -285,7 +302,7 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
     Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
     Fake().client_probe = {{true, 0}};
     EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
-    Cycle();
+    EXPECT_EQ(CycleUntilWritten(), "");
     EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
     EXPECT_EQ(WholeLength(Fake().written), Fake().written.size()) << "a torn record";
     const std::vector<std::string> second = RecordPayloads(Fake().written);
@@ -340,6 +357,7 @@ TEST_F(RelayLoop, WithoutAClientTheOldestRecordsGoWhenTheBufferIsFull) {
   }
   Fake().event_wait = {kFakeTimesOut};
   const std::string said = Cycle();
+  CycleUntilWritten();
   const std::vector<std::string> got = RecordPayloads(Fake().written);
   ASSERT_GT(got.size(), 0u);
   const int dropped = 3000 - int(got.size());
@@ -407,8 +425,7 @@ TEST_F(RelayLoop, AStalledClientCostsTheOldestRecordsSaidAndCounted) {
   }
   EXPECT_EQ(output, "") << "said once";
   // It reads again.
-  Fake().event_wait = {kFakeTimesOut};
-  const std::string again = Cycle();
+  const std::string again = CycleUntilWritten();
   EXPECT_EQ(WholeLength(std::string(24, '\0') + Fake().written), 24 + Fake().written.size());
   const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
   ASSERT_GE(got.size(), 2u);
