@@ -5,7 +5,8 @@
 //   fault_producer send --node N --id P --count C [--first-seq S] [--rate PPS]
 //                  [--sizes small|mixed] [--mark-prefix PATH] [--timeout-ms T]
 //       Submits C packets (fault_payload.h) through the producer library and
-//       prints "sent C", then "longest submit U us". Before each submit it looks for the file
+//       prints "sent C", then "longest submit U us". A submit refused because
+//       no relay serves the node (one restarting) is tried again within T. Before each submit it looks for the file
 //       PATH.<k> (k = 1, 2, ...); once it exists it prints "mark k SEQ": every
 //       submit from SEQ on started after the file was made.
 //   fault_producer stream-bytes --id P --count C [--first-seq S] [--sizes ...]
@@ -182,7 +183,14 @@ int Send(const Options& o) {
     packet.payload = payload.data();
     packet.payload_length = length;
     const Clock::time_point submitted = Clock::now();
-    const BrellowinResult result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    BrellowinResult result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    // A relay that is restarting serves nobody for a moment: the packet did
+    // not go in, so it is submitted again, within the same time-out.
+    while (result == BRELLOWIN_NO_RELAY &&
+           Clock::now() - submitted < std::chrono::milliseconds(o.timeout_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    }
     const long long took_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - submitted).count();
     if (took_us > longest_us) longest_us = took_us;
