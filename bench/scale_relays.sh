@@ -77,8 +77,8 @@ run() {
 
 header="| relays |"
 rule="|---|"
-for spec in "$@"; do
-  header+=" ${spec%%=*}: packets/s | ${spec%%=*}: relay CPU ns/packet | ${spec%%=*}: share of 1 relay |"
+for entry in "$@"; do
+  header+=" ${entry%%=*}: packets/s | ${entry%%=*}: relay CPU ns/packet | ${entry%%=*}: share of 1 relay |"
   rule+="---|---|---|"
 done
 echo "$header"
@@ -86,9 +86,9 @@ echo "$rule"
 declare -A single=()
 for count in 1 8 32; do
   line="| $count |"
-  for spec in "$@"; do
-    name=${spec%%=*}
-    read -r rate cpu < <(run "${spec#*=}" "$count")
+  for entry in "$@"; do
+    name=${entry%%=*}
+    read -r rate cpu < <(run "${entry#*=}" "$count")
     if [ "$count" = 1 ]; then single[$name]=$rate; fi
     share=$(awk -v r="$rate" -v s="${single[$name]}" 'BEGIN { if (s > 0 && r > 0) printf "%.2f", r / s; else print "-" }')
     line+=" $rate | $cpu | $share |"
