@@ -95,6 +95,8 @@ BENCHMARK(BM_DrainRing)
     ->Args({1400, 1})
     ->Args({65535, 1});
 
+Relay bench_relay;
+
 // The relay, started once on the stand-in platform, its console silenced.
 void StartBenchRelay() {
   static bool started = false;
@@ -107,13 +109,13 @@ void StartBenchRelay() {
   char program[] = "bench-micro";
   char node[] = "240";
   char* argv[] = {program, node, nullptr};
-  const int status = StartRelay(2, argv);
-  RunRelayCycle();  // connects the stand-in client, sends the global header, scans
+  const int status = StartRelay(&bench_relay, 2, argv);
+  RunRelayCycle(&bench_relay);  // connects the stand-in client, sends the global header, scans
   std::fflush(stdout);
   dup2(console, 1);
   close(null);
   close(console);
-  if (status != 0 || relay_state.slot_area == nullptr) {
+  if (status != 0 || bench_relay.slot_area == nullptr) {
     std::fprintf(stderr, "bench-micro: the relay did not start\n");
     std::exit(1);
   }
@@ -145,7 +147,7 @@ void EvictCaches() {
 // and caches emptied, outside the timed region.
 void BM_RelayScan(benchmark::State& state) {
   StartBenchRelay();
-  SlotArea* area = relay_state.slot_area;
+  SlotArea* area = bench_relay.slot_area;
   const int ready = int(state.range(0));
   const bool cold = state.range(1) != 0;
   for (auto _ : state) {
@@ -159,7 +161,7 @@ void BM_RelayScan(benchmark::State& state) {
       if (cold) EvictCaches();
       state.ResumeTiming();
     }
-    RunRelayCycle();
+    RunRelayCycle(&bench_relay);
   }
   for (int i = 0; i < kSlotCount; ++i) {
     if (area->slots[i].empty == 0) {

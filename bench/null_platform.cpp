@@ -76,6 +76,16 @@ bool OsWritePipePieces(PipeHandle, const OsBytes* pieces, int count, uint64_t* w
   return true;
 }
 
+bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t, uint64_t* written) {
+  __asm__ volatile("" : : "r"(pieces), "r"(count) : "memory");
+  *written = 0;
+  for (int i = 0; i < count; ++i) *written += pieces[i].length;
+  return true;
+}
+
+OsClientWait OsPollForClient(PipeHandle) { return kOsClientConnected; }
+bool OsIsNodeServed(int) { return true; }
+
 int64_t OsCalendarSeconds() { return int64_t(time(nullptr)); }
 
 // Nothing is ever removed or shared here.
@@ -92,3 +102,8 @@ long OsHandleLimit() { return -1; }
 void OsEndOnMemoryFault(const char*) {}
 long OsProcessId() { return 1; }
 bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }
+uint64_t OsMonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
+}

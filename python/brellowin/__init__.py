@@ -15,8 +15,8 @@ Start the node's relay first: its start-up empties the slot area.
 from ._library import ENVIRONMENT_VARIABLE as LIBRARY_VARIABLE
 from ._library import library_path
 from .errors import (AreaFullError, AreaLockedError, BrellowinError, InvalidArgumentError,
-                     LibraryNotFoundError, ObjectsMissingError, OutOfMemoryError,
-                     PayloadTooLargeError)
+                     LibraryNotFoundError, NoRelayError, ObjectsMissingError,
+                     OutOfMemoryError, PayloadTooLargeError)
 from .producer import (MAX_PAYLOAD, MAX_TCP_PAYLOAD, MAX_UDP_PAYLOAD, Address, Packet, Producer,
                        now_fraction, parse_address)
 from .scapy_packets import packet_from_scapy
@@ -24,7 +24,7 @@ from .scapy_packets import packet_from_scapy
 __all__ = [
     "Address", "AreaFullError", "AreaLockedError", "BrellowinError", "InvalidArgumentError",
     "LIBRARY_VARIABLE", "LibraryNotFoundError", "MAX_PAYLOAD", "MAX_TCP_PAYLOAD", "MAX_UDP_PAYLOAD",
-    "ObjectsMissingError",
+    "NoRelayError", "ObjectsMissingError",
     "OutOfMemoryError", "Packet", "PayloadTooLargeError", "Producer", "library_path",
     "now_fraction", "packet_from_scapy", "parse_address",
 ]

@@ -73,13 +73,20 @@ class AreaLockedError(BrellowinError):
     result = 6
 
 
+class NoRelayError(BrellowinError):
+    """No relay serves the node (is its number right, is its relay
+    running?). Nothing went into the slot area."""
+
+    result = 7
+
+
 class LibraryNotFoundError(BrellowinError):
     """The producer library (libbrellowin_producer) could not be loaded."""
 
 
 _RESULT_CLASSES: Tuple[Type[BrellowinError], ...] = (
     InvalidArgumentError, PayloadTooLargeError, AreaFullError, ObjectsMissingError,
-    OutOfMemoryError, AreaLockedError)
+    OutOfMemoryError, AreaLockedError, NoRelayError)
 
 #: The exception class of each library result other than 0.
 ERROR_CLASSES: Dict[int, Type[BrellowinError]] = {

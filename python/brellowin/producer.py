@@ -281,7 +281,8 @@ class Producer:
         Ctrl-C ends any wait with KeyboardInterrupt, the packet not submitted.
 
         Raises InvalidArgumentError, PayloadTooLargeError, AreaFullError,
-        ObjectsMissingError (the node's event) or AreaLockedError."""
+        ObjectsMissingError (the node's event), AreaLockedError or NoRelayError (no
+        relay serves the node)."""
         self._submit(node, Packet(src, dst, payload, tcp, time_fraction), timeout)
 
     def _submit(self, node: int, packet: Packet, timeout: Optional[float]) -> None:

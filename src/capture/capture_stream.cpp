@@ -4,6 +4,8 @@
 // go out together, in a batch written before the scan ends.
 #include "capture/capture_stream.h"
 
+#include <cstring>
+
 #include "capture/packet_headers.h"
 #include "capture/pipe_connection.h"
 #include "platform/platform.h"
@@ -64,4 +66,15 @@ int WriteRecordBatch(RecordBatch* batch) {
     if (end > written) break;
   }
   return whole;
+}
+
+uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header, uint32_t n) {
+  const uint32_t headers_length = RecordHeadersLength(slot_header.protocol);
+  const PacketHeaders headers = BuildPacketHeaders(slot_header, record + headers_length, n);
+  const PcapRecordHeader record_header = {uint32_t(OsCalendarSeconds()), slot_header.time_fraction,
+                                          headers.packet_length, headers.packet_length};
+  std::memcpy(record, &record_header, sizeof record_header);
+  std::memcpy(record + 16, &headers.ipv4, sizeof headers.ipv4);
+  std::memcpy(record + 36, &headers.transport, headers.transport_length);
+  return 16 + headers.packet_length;
 }

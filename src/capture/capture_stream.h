@@ -40,6 +40,15 @@ static_assert(offsetof(PcapRecordHeader, ts_usec) == 4, "ts_usec");
 static_assert(offsetof(PcapRecordHeader, incl_len) == 8, "incl_len");
 static_assert(offsetof(PcapRecordHeader, orig_len) == 12, "orig_len");
 
+// A record laid out whole in memory, as the client reads it: the headers,
+// then the payload. The relay drains a slot's payload straight to
+// `record + RecordHeadersLength(protocol)`, then builds the headers in front.
+constexpr uint32_t kMaxRecordBytes = 16 + 20 + 20 + kMaxPayload;
+inline uint32_t RecordHeadersLength(int32_t protocol) { return protocol == 1 ? 56u : 44u; }
+// Reads the clock, builds the headers (checksums over the n payload bytes
+// that follow them) and returns the record's length.
+uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header, uint32_t n);
+
 // Seven writes, one per field.
 void WriteGlobalHeader();
 

@@ -8,7 +8,7 @@
 
 #include "capture/console.h"
 
-PipeState pipe_state = {nullptr, {0}, 0, 0, 0};
+PipeState pipe_state = {nullptr, {0}, 0, 0, 0, 0};
 
 bool CreatePipe(NodeNumber node) {
   std::snprintf(pipe_state.pipe_name, sizeof pipe_state.pipe_name, kOsPipeNameFormat, node);
@@ -41,6 +41,28 @@ void ConnectClient() {
   ConsolePrint("Error in pipe connection [err: %ld]\n\r", OsLastError());
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;
+}
+
+void PollClient() {
+  if (pipe_state.waiting == 0) {
+    if (pipe_state.waited == 1 && pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
+      ConsolePrint("Disconnect failed [err: %d]\n", int(OsLastError()));
+    }
+    pipe_state.waited = 1;
+    pipe_state.waiting = 1;
+    ConsolePrint("Waiting for Wireshark to connect on the pipe: %s ...\n\r", pipe_state.pipe_name);
+  }
+  const OsClientWait result = OsPollForClient(pipe_state.pipe);
+  if (result == kOsClientNotYet) return;
+  pipe_state.waiting = 0;
+  pipe_state.header_sent = 0;
+  if (result != kOsClientWaitFailed) {
+    pipe_state.connected = 1;
+    ConsolePrint("Wireshark connected. Packages are on their way... \n\r");
+    return;
+  }
+  ConsolePrint("Error in pipe connection [err: %ld]\n\r", OsLastError());
+  pipe_state.connected = 0;
 }
 
 // A failed write: reported while the client is still believed connected,
@@ -76,6 +98,14 @@ bool PipeWritePieces(const OsBytes* pieces, int count, uint64_t* written) {
   if (written != nullptr && was_connected) *written = accepted;
   if (!all) return LoseClient();
   return was_connected;
+}
+
+bool PipeWriteFor(const OsBytes* pieces, int count, uint32_t timeout_ms, uint64_t* written) {
+  *written = 0;
+  if (pipe_state.pipe == nullptr || pipe_state.connected == 0) return false;
+  // Bytes accepted before a failure did reach the client that left.
+  if (!OsWritePipeFor(pipe_state.pipe, pieces, count, timeout_ms, written)) return LoseClient();
+  return true;
 }
 
 bool IsConnected() { return pipe_state.connected == 1; }

@@ -13,6 +13,7 @@ struct PipeState {
   uint8_t connected;     // 1 while a client is believed connected
   uint8_t header_sent;   // 1 once the present client has had the global header
   uint8_t waited;        // 1 once ConnectClient has waited for a client
+  uint8_t waiting;       // 1 while PollClient's wait for a client is on
 };
 
 // One per process.
@@ -26,6 +27,11 @@ bool CreatePipe(NodeNumber node);
 // The first call drops nothing: a client that opened the pipe before it is
 // served.
 void ConnectClient();
+
+// ConnectClient without blocking: the first call of a wait drops any client
+// and says that it waits; each call then looks whether a client has come,
+// and says so, or that the wait failed, as ConnectClient does.
+void PollClient();
 
 // Looks, without sending anything, whether the present client has left; if
 // so it is lost now, as a failed write would have lost it: one message,
@@ -43,6 +49,11 @@ bool PipeWrite(const void* buffer, uint32_t length);
 // client; `written`, when given, receives how many bytes from the start did
 // (0 when no client was connected).
 bool PipeWritePieces(const OsBytes* pieces, int count, uint64_t* written = nullptr);
+
+// PipeWritePieces within `timeout_ms` (OsWritePipeFor): `written` receives
+// how many bytes a connected client accepted. False when the client was
+// lost (one message, both flags cleared) or none was connected.
+bool PipeWriteFor(const OsBytes* pieces, int count, uint32_t timeout_ms, uint64_t* written);
 
 bool IsConnected();
 bool IsHeaderSent();

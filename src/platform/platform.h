@@ -92,6 +92,7 @@ enum OsClientWait {
   kOsClientConnected,         // a client connected during the wait
   kOsClientAlreadyConnected,  // a client had connected before the wait began
   kOsClientWaitFailed,
+  kOsClientNotYet,  // OsPollForClient: nobody has come yet
 };
 // True while the pipe's name is still the server's; a server lock removed
 // under it is taken anew (POSIX). False when another server took it
@@ -100,6 +101,9 @@ bool OsKeepsPipeName(PipeHandle pipe);
 // Blocks until a client connects to the pipe or the wait fails. On POSIX a
 // FIFO removed meanwhile is made anew.
 OsClientWait OsWaitForClient(PipeHandle pipe);
+// Looks, without waiting, whether a client has connected; kOsClientNotYet
+// while none has. Lets the relay keep draining while nobody is connected.
+OsClientWait OsPollForClient(PipeHandle pipe);
 // Drops the present client, if any, so that the next one starts clean.
 bool OsDropClient(PipeHandle pipe);
 // For a pipe whose client has connected: true once that client has left,
@@ -115,11 +119,11 @@ struct OsBytes {
   const void* bytes;
   uint32_t length;
 };
-// Writes all the pieces, in order, or fails. POSIX: gathered writes of as
-// many pieces as the system takes at once (a stream has no message
-// boundaries to keep). Windows: one write, so one message, per piece; every
-// piece is attempted, and OsLastError() tells why the first failing one
-// failed. `written`, when given, receives how many bytes, from the start of
+// Writes all the pieces, in order, or fails: OsWritePipeFor without a
+// time-out. POSIX: gathered writes of as many pieces as the system takes at
+// once. Windows: the pieces gathered into writes of up to 64 KiB (a byte-mode
+// reader sees no message boundaries); it stops at the first failed write.
+// `written`, when given, receives how many bytes, from the start of
 // the first piece, reached the client before a failure (all of them on
 // success), so the caller knows which pieces arrived whole.
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count,
@@ -146,6 +150,25 @@ bool OsCanOpenAnotherHandle();
 // The most descriptors the process may have open; -1 where there is no
 // such limit.
 long OsHandleLimit();
+// Waits without end where a time-out is asked for.
+constexpr uint32_t kOsForever = 0xFFFFFFFFu;
+
+// Writes the pieces, in order, as far as the client takes them within
+// `timeout_ms` (0: only what goes at once; kOsForever: all of them), in as
+// few operations as the system allows. `written` receives how many bytes,
+// from the start, were accepted: they reach the client unless it leaves.
+// The pieces may be reused as soon as the call returns. False when the
+// client has left or the pipe failed (OsLastError() tells why); true also
+// when the time ran out before every byte was accepted.
+bool OsWritePipeFor(PipeHandle pipe, const OsBytes* pieces, int count, uint32_t timeout_ms,
+                    uint64_t* written);
+
+// True while a relay serves node `node`'s pipe (for a producer, which
+// should not fill slots that nobody will drain). Cheap: a positive answer
+// holds for a second.
+bool OsIsNodeServed(int node);
 
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();
+// A clock that only goes forward, in milliseconds from an arbitrary start.
+uint64_t OsMonotonicMs();

@@ -69,11 +69,12 @@ typedef enum BrellowinResult {
   BRELLOWIN_OBJECTS_MISSING = 4,
   BRELLOWIN_OUT_OF_MEMORY = 5,
   /* The shared mutex stayed locked for the whole time-out: another process
-   * holds it, a relay writing to a capture client that does not read, or a
-   * producer that hangs; that keeps every producer of every node out. */
+   * holds it (a producer that hangs holding it, say). */
   BRELLOWIN_AREA_LOCKED = 6,
-  /* No relay serves the node: the packet is not put into a slot. */
-  BRELLOWIN_NO_RELAY = 7,
+  /* No relay serves the node (none runs for it: a mistyped node number?).
+   * Nothing was put into the slot area: such packets would only fill slots
+   * that the node's relay empties when it starts. */
+  BRELLOWIN_NO_RELAY = 7
 } BrellowinResult;
 
 #define BRELLOWIN_TCP 1
@@ -107,11 +108,12 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * call, the wait for the shared mutex and the wait for a free slot: 0 tries
  * once without waiting, a negative value waits for ever. Past it the result
  * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
- * BRELLOWIN_AREA_FULL. The slot area is touched only once the arguments are
- * found valid. On Linux, a bounded wait that finds the mutex held starts
- * the process's helper thread, which waits in the kernel's queue for it
- * (flock has no time-out); it lasts until the last handle is closed and
- * takes no signal. */
+ * BRELLOWIN_AREA_FULL. BRELLOWIN_NO_RELAY, at once, when no relay serves
+ * the node (looked at no more than once a second while one does). The slot
+ * area is touched only once the arguments are found valid. On Linux, a
+ * bounded wait that finds the mutex held starts the process's helper thread,
+ * which waits in the kernel's queue for it (flock has no time-out); it lasts
+ * until the last handle is closed and takes no signal. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                                const BrellowinPacket* packet, int timeout_ms);
 
@@ -124,7 +126,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int 
  * whole call as for brellowin_submit. *accepted (may be null) is set to the
  * number of packets that went in, always the first ones; the result is
  * BRELLOWIN_OK when all of them did, otherwise why the rest did not
- * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED). count 0 is allowed. */
+ * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED), or BRELLOWIN_NO_RELAY with
+ * none accepted. count 0 is allowed. */
 BRELLOWIN_API BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
                                                      const BrellowinPacket* packets, int count,
                                                      int timeout_ms, int* accepted);

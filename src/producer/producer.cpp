@@ -425,6 +425,7 @@ BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
     if (checked != BRELLOWIN_OK) return checked;
   }
   if (count == 0) return BRELLOWIN_OK;
+  if (!OsIsNodeServed(node)) return BRELLOWIN_NO_RELAY;
   return SubmitOnHandle(producer, node, packets, count, timeout_ms, accepted);
 }
 
@@ -447,12 +448,10 @@ const char* brellowin_result_text(BrellowinResult result) {
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
     case BRELLOWIN_AREA_LOCKED:
-      return "the shared mutex stayed locked for the whole time-out: another process holds "
-             "it, such as a relay writing to a capture client that does not read, or a "
-             "producer that hangs";
+      return "the shared mutex stayed locked for the whole time-out: another process holds it";
     case BRELLOWIN_NO_RELAY:
-      // Not returned by this library yet: no text, as for an unknown result.
-      break;
+      return "no relay serves this node: start brellowin-relay for it (is the node number "
+             "right?); nothing was put into the slot area";
   }
   return "unknown result";
 }

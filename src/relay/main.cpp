@@ -13,6 +13,9 @@ static bool IsUnknownOption(const char* argument) {
   return argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9');
 }
 
+// Static: the relay's held records are several MiB.
+static Relay relay;
+
 int main(int argc, char** argv) {
   // Answered before any named object is opened: asking must not disturb a
   // running simulation.
@@ -22,12 +25,12 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return 2;
   }
-  const int status = StartRelay(argc, argv);
+  const int status = StartRelay(&relay, argc, argv);
   if (status != 0) {
-    ExplainStartFailure();
+    ExplainStartFailure(&relay);
     return status;
   }
   if (!CanServeAClient()) return 1;
   EndOnCutShortArea();
-  for (;;) RunRelayCycle();
+  for (;;) RunRelayCycle(&relay);
 }

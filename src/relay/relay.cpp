@@ -1,6 +1,9 @@
-// Start-up and the relay loop. The shared mutex is held for the whole scan,
-// writes included, and a slot is released only once its whole record reached
-// a client, so a lost client costs no packet the relay still holds.
+// Start-up and the relay loop. Under the shared mutex the relay only
+// drains its node's ready slots into records of its own (headers built,
+// checksums computed) and releases the slots; it writes them to the client
+// after it has given the mutex up, each write bounded in time. A client that
+// leaves costs none of the records the relay still holds: the next one gets
+// them, whole and in order, after its global header.
 #include "relay/relay.h"
 
 #include <cstdio>
@@ -12,26 +15,17 @@
 #include "relay/shared_objects.h"
 #include "version.h"
 
-RelayState relay_state = {1, nullptr, nullptr, nullptr, false};
-
-// The records of one scan go to the client in few writes: their payloads
-// are drained side by side here and stay until the batch that carries them
-// is written. A batch is written once it holds 16 KiB of payload: larger
-// writes save no system call worth having, and a write that fills the pipe
-// while the client reads it goes slower than two that don't (measured: a
-// pair of 60,000-byte records per write cut the rate by a third).
-constexpr size_t kBatchPayloadBytes = 16384;
-constexpr size_t kScanPayloadBytes = kBatchPayloadBytes + kMaxPayload;
-static uint8_t scan_payloads[kScanPayloadBytes];
-static RecordBatch batch;
-
-// The slots whose records are in the batch, and where their rings were
-// read from, to undo the drain of a record the client did not get whole.
-struct BatchedSlot {
-  PacketSlot* slot;
-  int32_t read_index;
-};
-static BatchedSlot batched_slots[kBatchRecords];
+// How long the loop waits for a signal before it looks whether the client
+// has left; and, after a failed connect, the pause before the next try:
+// the pipe's default time-out.
+static const uint32_t kIdleLookMs = 300;
+static const uint32_t kConnectPauseMs = 300;
+// While nobody is connected: how often the relay looks for a client.
+static const uint32_t kClientLookMs = 50;
+// The longest a write waits for a client that is slow to read, before the
+// relay drains again.
+static const uint32_t kWriteWaitMs = 10;
+static const uint64_t kWriteBytes = 65536;
 
 NodeNumber ParseNodeNumber(const char* argument) {
   const char* at = argument;
@@ -84,72 +78,214 @@ bool AnswerInformationRequest(const char* argument) {
   return true;
 }
 
-int StartRelay(int argc, char** argv) {
-  relay_state.node = argc > 1 ? ParseNodeNumber(argv[1]) : 1;
+int StartRelay(Relay* relay, int argc, char** argv) {
+  relay->node = argc > 1 ? ParseNodeNumber(argv[1]) : 1;
 
-  relay_state.shared_mutex = OsOpenMutex(kSharedMutexName);
-  if (relay_state.shared_mutex == nullptr) {
+  relay->shared_mutex = OsOpenMutex(kSharedMutexName);
+  if (relay->shared_mutex == nullptr) {
     ConsolePrint("Cannot open the mutex %s [err: %ld]\n\r", kSharedMutexName, OsLastError());
     return 1;
   }
   char event_name[60];
-  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay_state.node);
-  relay_state.node_event = OsOpenEvent(event_name);
-  if (relay_state.node_event == nullptr) {
+  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay->node);
+  relay->node_event = OsOpenEvent(event_name);
+  if (relay->node_event == nullptr) {
     ConsolePrint("Cannot open the event %s [err: %ld]\n\r", event_name, OsLastError());
     return 1;
   }
-  relay_state.slot_area = OpenSlotArea();
-  if (relay_state.slot_area == nullptr) {
+  relay->slot_area = OpenSlotArea();
+  if (relay->slot_area == nullptr) {
     ConsolePrint("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]\n\r",
                  kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
     return 1;
   }
   // Before the reset: a relay that can't own its pipe (another one serves
   // the node) must leave the area, and that relay's packets, untouched.
-  if (!CreatePipe(relay_state.node)) return 1;
+  if (!CreatePipe(relay->node)) return 1;
 
-  OsLockMutex(relay_state.shared_mutex);
-  ResetSlotArea(relay_state.slot_area);
-  OsUnlockMutex(relay_state.shared_mutex);
+  OsLockMutex(relay->shared_mutex);
+  ResetSlotArea(relay->slot_area);
+  OsUnlockMutex(relay->shared_mutex);
   return 0;
 }
 
-// Writes the batch. The slots whose records reached the client whole are
-// released; the others stay, as they were before the drain, for the next
-// client. False when a write failed.
-static bool WriteBatchAndRelease() {
-  const int count = batch.count;
-  const int whole = WriteRecordBatch(&batch);
-  for (int i = 0; i < count; ++i) {
-    if (i < whole) {
-      ReleaseSlot(batched_slots[i].slot);
-    } else {
-      batched_slots[i].slot->ring.read_index = batched_slots[i].read_index;
-    }
-  }
-  return whole == count;
+static bool HoldsAnything(const HeldRecords* held) {
+  return held->count > 0 || held->unfinished_length > 0;
 }
 
-// Forwards the node's ready slots in index order. The first record of a
-// scan goes out at once, so that a lone packet does not wait for the rest
-// of the scan (1,000 pages, tens of µs when they are cold); the others are
-// gathered and written together. False when a write failed: the slots from
-// the first record the client did not get whole on stay, whole, for the
-// next client.
-static bool ForwardReadySlots() {
-  size_t drained = 0;  // bytes of scan_payloads in use
-  bool first = true;
-  for (int index = 0; index < kSlotCount; ++index) {
-    PacketSlot* slot = &relay_state.slot_area->slots[index];
-    if (!IsSlotReady(slot, relay_state.node)) continue;
+static const HeldRecord& Oldest(const HeldRecords* held) { return held->records[held->first]; }
 
-    if (batch.count == kBatchRecords || drained + kMaxPayload > kScanPayloadBytes) {
-      if (!WriteBatchAndRelease()) return false;
-      drained = 0;
+static const HeldRecord& Newest(const HeldRecords* held) {
+  return held->records[(held->first + held->count - 1) % kHeldRecordsMax];
+}
+
+static void PopOldest(HeldRecords* held) {
+  held->first = (held->first + 1) % kHeldRecordsMax;
+  --held->count;
+}
+
+// Where a record of up to `length` bytes can go in the ring, or -1.
+static int64_t RoomFor(const HeldRecords* held, uint32_t length) {
+  if (held->count == 0) return 0;
+  if (held->count == kHeldRecordsMax) return -1;
+  const uint32_t oldest = Oldest(held).offset;
+  const uint32_t tail = Newest(held).offset + Newest(held).length;
+  if (Newest(held).offset >= oldest) {  // one run, from oldest to tail
+    if (kHeldBytes - tail >= length) return tail;
+    if (oldest >= length) return 0;
+    return -1;
+  }
+  if (oldest - tail >= length) return tail;  // two runs; free between them
+  return -1;
+}
+
+// Makes room by dropping the oldest record, counted in `dropped`. A record
+// the client has part of is not dropped (its stream would tear): it moves
+// out of the ring, to go out first.
+static void DropOldest(HeldRecords* held, uint64_t* dropped) {
+  const HeldRecord oldest = Oldest(held);
+  if (held->front_written > 0 && held->unfinished_length == 0) {
+    std::memcpy(held->unfinished, held->bytes + oldest.offset, oldest.length);
+    held->unfinished_length = oldest.length;
+  } else {
+    held->bytes_held -= oldest.length;
+    ++*dropped;
+  }
+  PopOldest(held);
+}
+
+// The held bytes the client does not have yet, in order: at most the
+// unfinished record and two runs of the ring.
+static int HeldPieces(const HeldRecords* held, OsBytes pieces[3]) {
+  int count = 0;
+  uint32_t skip = held->front_written;
+  if (held->unfinished_length > 0) {
+    pieces[count++] = OsBytes{held->unfinished + skip, held->unfinished_length - skip};
+    skip = 0;
+  }
+  if (held->count == 0) return count;
+  const HeldRecord& oldest = Oldest(held);
+  const HeldRecord& newest = Newest(held);
+  if (newest.offset >= oldest.offset) {
+    pieces[count++] = OsBytes{held->bytes + oldest.offset + skip,
+                              newest.offset + newest.length - oldest.offset - skip};
+    return count;
+  }
+  // The records from the oldest to the ring's end, then those from 0 on.
+  uint32_t end = oldest.offset;
+  for (uint32_t i = 0; i < held->count; ++i) {
+    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
+    if (record.offset < oldest.offset) break;
+    end = record.offset + record.length;
+  }
+  pieces[count++] = OsBytes{held->bytes + oldest.offset + skip, end - oldest.offset - skip};
+  pieces[count++] = OsBytes{held->bytes, newest.offset + newest.length};
+  return count;
+}
+
+// Forgets the `written` bytes from the front: whole records go, a part
+// stays counted in front_written.
+static void TakeWritten(HeldRecords* held, uint64_t written) {
+  while (written > 0 && HoldsAnything(held)) {
+    const uint32_t length =
+        held->unfinished_length > 0 ? held->unfinished_length : Oldest(held).length;
+    const uint32_t left = length - held->front_written;
+    if (written < left) {
+      held->front_written += uint32_t(written);
+      return;
     }
+    written -= left;
+    held->front_written = 0;
+    held->bytes_held -= length;
+    if (held->unfinished_length > 0) {
+      held->unfinished_length = 0;
+    } else {
+      PopOldest(held);
+    }
+  }
+}
+
+static void EndStall(Relay* relay, const char* how) {
+  if (!relay->stalled) return;
+  relay->stalled = false;
+  relay->taken_while_stalled = 0;
+  ConsolePrint("The client %s; %llu records were dropped while it took nothing.\n\r", how,
+               (unsigned long long)relay->dropped_while_stalled);
+  relay->dropped_while_stalled = 0;
+}
+
+// Writes what is held, waiting at most `timeout_ms` for the client to take
+// it. True when the client took any byte.
+static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
+  HeldRecords* held = &relay->held;
+  OsBytes pieces[3];
+  int count = HeldPieces(held, pieces);
+  // At most about a pipe's worth a write: a write that fills the pipe while
+  // the client reads it goes slower than two that don't, and the relay
+  // drains again in between.
+  uint64_t offered = 0;
+  for (int i = 0; i < count; ++i) {
+    if (offered + pieces[i].length > kWriteBytes) {
+      pieces[i].length = uint32_t(kWriteBytes - offered);
+      count = i + 1;
+      break;
+    }
+    offered += pieces[i].length;
+  }
+  uint64_t written = 0;
+  const bool kept = PipeWriteFor(pieces, count, timeout_ms, &written);
+  TakeWritten(held, written);
+  const uint64_t now = OsMonotonicMs();
+  if (!kept) {
+    // The next client gets the record this one had part of, whole.
+    held->front_written = 0;
+    EndStall(relay, "left");
+    return written > 0;
+  }
+  if (relay->stalled) relay->taken_while_stalled += written;
+  if (!HoldsAnything(held) || (written > 0 && !relay->stalled) ||
+      relay->taken_while_stalled >= kReadsAgainBytes) {
+    relay->taken_at_ms = now;
+    EndStall(relay, "reads again");
+  } else if (!relay->stalled && now - relay->taken_at_ms >= kStalledAfterMs) {
+    relay->stalled = true;
+    ConsolePrint("The client has taken nothing for %u ms: dropping the oldest records until it "
+                 "reads again.\n\r",
+                 unsigned(kStalledAfterMs));
+  }
+  return written > 0;
+}
+
+// Drains the node's ready slots, in index order, into held records and
+// releases them; the mutex is held. When no room is left, a client that
+// reads gets its slots later (they stay ready, the scan is owed); for a
+// stalled client or none, the oldest records go. Returns how many records
+// were drained.
+static int DrainReadySlots(Relay* relay) {
+  HeldRecords* held = &relay->held;
+  relay->scan_owed = false;
+  int drained = 0;
+  for (int index = 0; index < kSlotCount; ++index) {
+    PacketSlot* slot = &relay->slot_area->slots[index];
+    if (!IsSlotReady(slot, relay->node)) continue;
+
+    int64_t at = RoomFor(held, kMaxRecordBytes);
+    while (at < 0) {
+      if (IsConnected() && !relay->stalled) {
+        relay->scan_owed = true;
+        return drained;
+      }
+      DropOldest(held, IsConnected() ? &relay->dropped_while_stalled
+                                     : &relay->dropped_without_client);
+      at = RoomFor(held, kMaxRecordBytes);
+    }
+    // Read once: a producer that breaks the rules may rewrite the header
+    // meanwhile, and where the payload goes must agree with the headers.
+    SlotHeader header;
+    std::memcpy(&header, &slot->header, sizeof header);
+    uint8_t* record = held->bytes + at;
     RingFields checked;
-    const int32_t n = DrainRing(&slot->ring, scan_payloads + drained, &checked);
+    const int32_t n = DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
     if (n == kRingMalformed) {
       ConsolePrint("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
                    "write_index %ld)\n\r",
@@ -158,58 +294,85 @@ static bool ForwardReadySlots() {
       DropSlot(slot);
       continue;
     }
-    if (uint32_t(n) > LargestPayload(slot->header)) {
+    if (uint32_t(n) > LargestPayload(header)) {
       ConsolePrint("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
                    "%u bytes for TCP, %u for UDP)\n\r",
                    index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
       DropSlot(slot);
       continue;
     }
-    batched_slots[batch.count] = BatchedSlot{slot, checked.read_index};
-    AddPacketRecord(&batch, slot->header, scan_payloads + drained, uint32_t(n));
-    drained += size_t(n);
-    if (first || drained >= kBatchPayloadBytes) {
-      first = false;
-      if (!WriteBatchAndRelease()) return false;
-      drained = 0;
-    }
+    const uint32_t length = BuildRecordHeaders(record, header, uint32_t(n));
+    ReleaseSlot(slot);
+    held->records[(held->first + held->count) % kHeldRecordsMax] =
+        HeldRecord{uint32_t(at), length};
+    ++held->count;
+    held->bytes_held += length;
+    ++drained;
   }
-  return WriteBatchAndRelease();
+  return drained;
 }
 
-// How long the loop waits for a signal before it looks whether the client
-// has left, and pauses after a failed connect: the pipe's default time-out.
-static const uint32_t kIdleLookMs = 300;
+static void ClientArrived(Relay* relay) {
+  // Whatever the last client had of the front record, this one gets it whole.
+  relay->held.front_written = 0;
+  relay->taken_at_ms = OsMonotonicMs();
+  relay->stalled = false;
+  relay->taken_while_stalled = 0;
+  relay->dropped_while_stalled = 0;
+  if (relay->dropped_without_client > 0) {
+    ConsolePrint("%llu records were dropped while no client was connected (the oldest; the "
+                 "latest follow).\n\r",
+                 (unsigned long long)relay->dropped_without_client);
+    relay->dropped_without_client = 0;
+  }
+}
 
-void RunRelayCycle() {
-  if (!IsConnected()) {
-    ConnectClient();
-    if (!IsConnected()) {
-      // Nobody to hand packets to: keep them and try again after a pause.
-      // A signal taken in the pause is owed a scan, which the next client's
-      // first cycle makes without waiting.
-      if (OsWaitEventFor(relay_state.node_event, kIdleLookMs)) relay_state.slots_held_back = true;
-      LookAtSharedObjects();
-      return;
+void RunRelayCycle(Relay* relay) {
+  LookAtSharedObjects(relay);
+  if (!IsConnected() && OsMonotonicMs() >= relay->connect_after_ms) {
+    PollClient();
+    if (IsConnected()) {
+      ClientArrived(relay);
+    } else if (pipe_state.waiting == 0) {
+      // Failed: a real pause, however many signals come meanwhile (the
+      // slots are still drained), so that steady traffic does not retry
+      // the connect at the producers' rate.
+      relay->connect_after_ms = OsMonotonicMs() + kConnectPauseMs;
     }
   }
-  if (!IsHeaderSent()) {
+  if (IsConnected() && !IsHeaderSent()) {
     WriteGlobalHeader();
     ConsolePrint("Wrote pcap global header.\n\r");
     MarkHeaderSent();
-    if (!IsConnected()) return;  // that client left at once; wait for the next
-  }
-  if (!relay_state.slots_held_back && !OsWaitEventFor(relay_state.node_event, kIdleLookMs)) {
-    // Quiet: a client that left is replaced now, not at the next packet.
-    NoticeLostClient();
-    LookAtSharedObjects();
-    return;
   }
 
-  OsLockMutex(relay_state.shared_mutex);
-  relay_state.slots_held_back = !ForwardReadySlots();
-  // Cleared while the mutex is held: producers fill slots only while they
-  // hold it, so every signal cleared here is for a slot this scan has seen.
-  OsResetEvent(relay_state.node_event);
-  OsUnlockMutex(relay_state.shared_mutex);
+  bool wrote = false;
+  if (IsConnected() && HoldsAnything(&relay->held)) {
+    // A stalled client is only offered the bytes; the wait is for signals.
+    wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
+  }
+  uint32_t wait_ms = kClientLookMs;
+  if (IsConnected()) {
+    if (!HoldsAnything(&relay->held)) {
+      wait_ms = kIdleLookMs;
+    } else {
+      wait_ms = relay->stalled ? kWriteWaitMs : 0;
+    }
+  }
+  if (relay->scan_owed || OsWaitEventFor(relay->node_event, wait_ms)) {
+    OsLockMutex(relay->shared_mutex);
+    const int drained = DrainReadySlots(relay);
+    // Cleared while the mutex is held: producers fill slots only while they
+    // hold it, so every signal cleared here is for a slot this scan has seen
+    // (or one an owed scan will see).
+    OsResetEvent(relay->node_event);
+    OsUnlockMutex(relay->shared_mutex);
+    if (drained > 0 || wrote) return;
+  } else if (wrote) {
+    return;
+  }
+  // Nothing went out and nothing came in (a quiet spell, a signal for
+  // malformed slots or none at all): a client that left is noticed now.
+  NoticeLostClient();
+  if (!IsConnected()) EndStall(relay, "left");
 }

@@ -1,26 +1,72 @@
-// The relay: start-up and the endless scan-and-forward loop that moves one
-// node's packets from the slot area to the capture client.
+// The relay: start-up and the endless loop that moves one node's packets
+// from the slot area to the capture client. Under the shared mutex it only
+// drains ready slots into records of its own and releases them; it writes to
+// the client outside the mutex, so a slow client never holds up producers.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "capture/capture_stream.h"
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
-struct RelayState {
+// What the relay holds: about a second of a fast client's intake at 1,400
+// bytes, and a queue short enough to keep latency at saturation low (a
+// 16 MiB queue measured 14-27 ms at p50).
+constexpr uint32_t kHeldBytes = 4u << 20;
+// Every record takes 44 bytes at least.
+constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
+// A client that takes nothing for this long, while there is something to
+// take, is stalled: the relay drains on and drops the oldest records. Long
+// enough for a capture client's pauses (a GUI redraw, a disk flush), short
+// enough that 1,000 slots at a producer's 1,000 packets/s never fill.
+constexpr uint32_t kStalledAfterMs = 1000;
+// A stalled client reads again once it has taken this much: a full POSIX
+// pipe still takes a few bytes into the free end of its last page now and
+// then (a write whose length suits it), with nobody reading.
+constexpr uint32_t kReadsAgainBytes = 16384;
+
+struct HeldRecord {
+  uint32_t offset;  // in HeldRecords::bytes
+  uint32_t length;
+};
+
+// Whole records in the order of their slots, each contiguous in `bytes`,
+// which is used as a ring: a record that does not fit before the end
+// starts at 0. Records are only ever taken from the front.
+struct HeldRecords {
+  uint32_t first;  // index in `records` of the oldest
+  uint32_t count;
+  uint64_t bytes_held;
+  // Bytes of the front record (`unfinished` when it holds one, else
+  // records[first]) that the present client already has.
+  uint32_t front_written;
+  // A front record moved out of the ring to make room while the client had
+  // part of it; it goes out first, and whole to the next client.
+  uint32_t unfinished_length;
+  HeldRecord records[kHeldRecordsMax];
+  uint8_t unfinished[kMaxRecordBytes];
+  uint8_t bytes[kHeldBytes];
+};
+
+// The relay's whole state. Zero-initialised, then StartRelay.
+struct Relay {
   NodeNumber node;
   MutexHandle shared_mutex;  // guards the whole slot area, for every node
   EventHandle node_event;    // producers signal it after filling a slot
   SlotArea* slot_area;
-  // The node's ready slots are owed a scan that needs no further signal: a
-  // scan stopped at a write that failed, or a signal was taken while no
-  // client was connected. The next client gets them after its header.
-  bool slots_held_back;
+  // Ready slots were left in the last scan (no room held): the next cycle
+  // scans without waiting for a signal.
+  bool scan_owed;
+  uint64_t connect_after_ms;  // after a failed connect: no try before then
+  uint64_t taken_at_ms;       // the client last took bytes, or had none to take
+  bool stalled;
+  uint64_t taken_while_stalled;  // bytes, since the stall was said
+  uint64_t dropped_while_stalled;
+  uint64_t dropped_without_client;
+  HeldRecords held;
 };
-
-// One per process.
-extern RelayState relay_state;
 
 // The node number as a "%d" conversion reads it, cut to its low 8 bits
 // however many digits it has; 1 when the argument holds no number.
@@ -35,10 +81,10 @@ bool AnswerInformationRequest(const char* argument);
 
 // Opens everything the relay needs. Returns 0 when the loop may start,
 // otherwise the exit status, having printed why.
-int StartRelay(int argc, char** argv);
+int StartRelay(Relay* relay, int argc, char** argv);
 
-// One turn of the loop: connect a client if none (after a failure, pause
-// 300 ms), send it the global header if it has not had it, wait up to
-// 300 ms for a signal and forward the ready slots, or, when none came, look
-// whether the client has left.
-void RunRelayCycle();
+// One turn of the loop: look for a client if none (after a failure, not
+// before 300 ms), send it the global header if it has not had it, write
+// what is held (for a bounded time), then drain the node's ready slots when
+// signalled, or look whether a quiet client has left.
+void RunRelayCycle(Relay* relay);

@@ -13,12 +13,12 @@
 #include "relay/relay.h"
 #include "slot_area/slot_area.h"
 
-void ExplainStartFailure() {
+void ExplainStartFailure(const Relay* relay) {
   if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
   if (!OsIsPipeServed(pipe_state.pipe_name)) return;
   ConsolePrint("Another relay already serves node %d on %s: end it first, or start this one "
                "for another node.\n\r",
-               int(relay_state.node), pipe_state.pipe_name);
+               int(relay->node), pipe_state.pipe_name);
 }
 
 bool CanServeAClient() {
@@ -55,35 +55,35 @@ void EndOnCutShortArea() { OsEndOnMemoryFault(CutShortLine()); }
   std::exit(1);
 }
 
-void LookAtSharedObjects() {
+void LookAtSharedObjects(Relay* relay) {
   static auto last_look = std::chrono::steady_clock::now();
   const auto now = std::chrono::steady_clock::now();
   if (now - last_look < std::chrono::milliseconds(500)) return;
   last_look = now;
 
-  if (!OsIsMutexNamed(relay_state.shared_mutex, kSharedMutexName)) {
+  if (!OsIsMutexNamed(relay->shared_mutex, kSharedMutexName)) {
     Stop("mutex", kSharedMutexName, OsLastError());
   }
-  if (!OsIsSectionIntact(relay_state.slot_area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
+  if (!OsIsSectionIntact(relay->slot_area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
     Stop("shared memory section", kSlotAreaName, OsLastError());
   }
   if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
       !OsKeepsPipeName(pipe_state.pipe)) {
     ConsolePrint("The lock of the pipe %s was removed, and another relay for node %d has taken "
                  "it anew. Stopping: one relay serves a node.\n\r",
-                 pipe_state.pipe_name, int(relay_state.node));
+                 pipe_state.pipe_name, int(relay->node));
     std::exit(1);
   }
   char event_name[60];
-  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay_state.node);
-  if (!OsIsEventNamed(relay_state.node_event, event_name)) {
+  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay->node);
+  if (!OsIsEventNamed(relay->node_event, event_name)) {
     const long error = OsLastError();
     EventHandle renewed = OsOpenEvent(event_name);
     if (renewed == nullptr) Stop("event", event_name, error);
-    OsCloseEvent(relay_state.node_event);
-    relay_state.node_event = renewed;
+    OsCloseEvent(relay->node_event);
+    relay->node_event = renewed;
     // Producers signalled the old one meanwhile: a scan finds their slots.
-    relay_state.slots_held_back = true;
+    relay->scan_owed = true;
     ConsolePrint("The event %s was removed [err: %ld]; made it anew.\n\r", event_name, error);
   }
 }

@@ -3,8 +3,10 @@
 // hold, and the descriptors it needs to serve a client.
 #pragma once
 
+struct Relay;
+
 // After a failed start-up: one more line when another relay serves the node.
-void ExplainStartFailure();
+void ExplainStartFailure(const Relay* relay);
 
 // False, having said why, when the relay could never serve a client (no
 // descriptor left for one).
@@ -14,9 +16,9 @@ bool CanServeAClient();
 // relay then ends with one line naming it, and exit status 1.
 void EndOnCutShortArea();
 
-// On the loop's idle look, at most twice a second: whether the mutex, the
+// Every turn of the loop, looking at most twice a second: whether the mutex, the
 // slot area and the node's event are still the ones the relay opened. An
 // event made anew is opened again (a scan then finds what was signalled on
 // the old one); a mutex or an area that is gone or cut short ends the relay
 // with one line naming it and exit status 1.
-void LookAtSharedObjects();
+void LookAtSharedObjects(Relay* relay);

@@ -15,7 +15,7 @@ namespace {
 
 void StartConnected() {
   ResetFakePlatform();
-  pipe_state = PipeState{nullptr, {0}, 0, 0, 0};
+  pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0};
   testing::internal::CaptureStdout();
   CreatePipe(1);
   ConnectClient();

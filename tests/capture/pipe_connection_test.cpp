@@ -38,7 +38,7 @@ struct MessageCase {
 // Test names carry the cases; this keeps CTest's listing readable.
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
-void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0, 0}; }
+void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0}; }
 
 void WriteBytes(int count) {
   for (int i = 0; i < count; ++i) PipeWrite("x", 1);

@@ -85,6 +85,8 @@ pipe_name=$(pipe_of "$node")
 created=$'Pipe created! \n\r'
 connected=$'Wireshark connected. Packages are on their way... \n\r'
 header_sent=$'Wrote pcap global header.\n\r'
+stalled=$'The client has taken nothing for 1000 ms: dropping the oldest records until it reads again.\n\r'
+stall_left=$'The client left; 0 records were dropped while it took nothing.\n\r'
 waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
 waiting=$(waiting_for "$node")
 lost_line() { printf 'Error communicating to the client due to the connection lost [err: %s]\n\r' "$1"; }
@@ -208,12 +210,19 @@ case_delivery() {
     # shellcheck disable=SC2086
     inject "$work/expected" --node "$node" $batch
     if $first; then
-      # Another node's packets, for which no relay runs: they must stay.
-      inject "" --node "$other_node" --tcp --src 10.29.0.1:1 --dst 10.29.0.2:2 --size 100 --count 40
+      # Another node's packets, for which no relay runs: the injector is
+      # refused and fills no slot; slots put there by other means stay.
+      run_program refused "$inject_program" --node "$other_node" --tcp --src 10.29.0.1:1 \
+        --dst 10.29.0.2:2 --size 100 --count 40
+      wait_exit refused 90
+      [ "$exit_status" -ne 0 ] ||
+        fail "brellowin-inject to node $other_node, which no relay serves, succeeded"
+      grep -q "no relay serves this node" "$work/refused.err" ||
+        fail "brellowin-inject to node $other_node said: $(cat "$work/refused.err")"
       slot_tool pending "$other_node"
-      cp "$work/slot_tool.out" "$work/other.before"
-      [ "$(wc -l <"$work/other.before")" -eq 40 ] ||
-        fail "node $other_node has $(wc -l <"$work/other.before") pending slots, expected 40"
+      [ ! -s "$work/slot_tool.out" ] || fail "a refused injector filled slots of node $other_node"
+      park_slots "$other_node"
+      cp "$work/pending.before" "$work/other.before"
       first=false
     fi
   done
@@ -306,18 +315,6 @@ flow_expected() {
   }' >>"$1"
 }
 
-# wait_blocked_in_write NAME SECONDS: waits until NAME sleeps in a pipe write
-# (pipe_write, anon_pipe_write from Linux 6.x on), that is, until the pipe to
-# its client is full.
-wait_blocked_in_write() {
-  local deadline=$((SECONDS + $2))
-  while [[ $(cat "/proc/${started_pids[$1]}/wchan" 2>/dev/null) != *pipe_write ]]; do
-    [ "$SECONDS" -lt "$deadline" ] ||
-      fail "$1 never filled its client's pipe within $2 s (it waits in $(cat "/proc/${started_pids[$1]}/wchan"))"
-    sleep 0.05
-  done
-}
-
 # check_first_client BYTES RECORD SIZE FROM TO: the first client of the
 # client-change cases read BYTES: the global header and then 20 whole records
 # of RECORD bytes (packets 0-19 of SIZE), stamped between FROM and TO.
@@ -351,7 +348,9 @@ case_client_change() {
   wait_for_console relay "$header_sent" 30
   run_program inject_a "$inject_program" --node "$node" --max-wait 60 --count $count_a "${flow_a[@]}"
   wait_for_size "$work/first.out" "$first_bytes" 30
-  wait_blocked_in_write relay 30
+  # The client takes nothing more and the relay, with records to write, says
+  # so after a second: by then it had filled the pipe.
+  wait_for_console relay "$stalled" 30
   send_line first
   wait_exit first 30
   [ "$exit_status" -eq 0 ] || fail "fifo_reader exited $exit_status: $(cat "$work/first.err")"
@@ -387,7 +386,8 @@ case_client_change() {
   done
   sleep 0.2
   stop third
-  wait_for_console relay "$(left_noticed "$node")" 60 3
+  # The first loss is followed by the stall's count, so it does not match.
+  wait_for_console relay "$(left_noticed "$node")" 60 2
   local last_second
   last_second=$(date +%s)
 
@@ -429,7 +429,7 @@ case_client_change() {
   # Each lost client reported once, each new one given a global header.
   local lost
   lost=$(lost_line 32)
-  expect_console relay "$created$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting"
+  expect_console relay "$created$waiting$connected$header_sent$stalled$lost$stall_left$waiting$connected$header_sent$lost$waiting$connected$header_sent$lost$waiting"
   note "client 1 left with $unread bytes unread, client 2 got the first run from $resent;" \
     "client 2 took the second run's 0..$((taken - 1)), client 3 from $start3"
 }
@@ -487,15 +487,13 @@ case_client_leaves() {
 
 case_second_relay() {
   : >"$work/expected"
-  local record
+  local record parked=$(((node + 1) % 256))
   record=$(record_bytes 17 64)
   relay_up first "$node"
-  # Pending while the first relay waits for a client.
+  # Held by the first relay, which waits for a client.
   inject "$work/expected" --node "$node" --udp --src 10.23.0.1:1 --dst 10.23.0.2:2 --size 64 --count 10
-  slot_tool pending "$node"
-  cp "$work/slot_tool.out" "$work/pending.before"
-  [ "$(wc -l <"$work/pending.before")" -eq 10 ] ||
-    fail "node $node has $(wc -l <"$work/pending.before") pending slots, expected 10"
+  # Slots of a node that no relay drains: a reset would empty them.
+  park_slots "$parked"
 
   run_program second "$relay_program" "$node"
   wait_exit second 60
@@ -506,7 +504,7 @@ case_second_relay() {
   [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'Another\ relay\ already\ serves\ node\ $node\ on\ [^$'\n']*$'\n\r'$ ]] ||
     fail "the second relay printed $(printf %q "$said"), expected \"Error creating pipe! [err: N]\" and that another relay serves node $node"
   note "the second relay said $(printf %q "$said")"
-  slot_tool pending "$node"
+  slot_tool pending "$parked"
   cmp -s "$work/slot_tool.out" "$work/pending.before" ||
     fail "the second relay changed the pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
 
@@ -531,11 +529,9 @@ case_second_relay() {
 
 case_startup_order() {
   # A first relay makes the slot area usable (a new area has no free slot),
-  # then another node gets packets for which no relay runs.
+  # then another node gets slots for which no relay runs.
   relay_up first "$node"
-  inject "" --node "$other_node" --udp --src 10.24.0.1:1 --dst 10.24.0.2:2 --size 50 --count 5
-  slot_tool pending "$other_node"
-  [ "$(wc -l <"$work/slot_tool.out")" -eq 5 ] || fail "node $other_node's packets are not pending"
+  park_slots "$other_node"
   # A relay for the next node starts while a producer holds the mutex.
   local next=$((node + 1))
   with_input holder
@@ -774,6 +770,9 @@ case_failed_connect() {
   second_refusal=$(now_ms)
   wait_for_console relay "$refused" 30 4
   local retry_ms=$((($(now_ms) - second_refusal) / 2))
+  # The refused reader waits in its open; it goes before the FIFO is private
+  # again, or it would be the client.
+  stop reader
   chmod 600 "$pipe_name"
   start client "${tshark_command[@]}" -i "$pipe_name" -l -c $count
   wait_exit client 60
@@ -793,14 +792,23 @@ named_objects() {
   ls -d /tmp/Brellowin* /dev/shm/BRELLOWINMONITORING* /dev/shm/sem.IPNET_* 2>/dev/null | sort || true
 }
 
+# park_slots NODE: ten ready slots for NODE, put there as a producer would
+# that ignored that no relay serves it; their listing is kept in
+# pending.before.
+park_slots() {
+  slot_tool park "$1"
+  slot_tool pending "$1"
+  cp "$work/slot_tool.out" "$work/pending.before"
+  [ "$(wc -l <"$work/pending.before")" -eq 10 ] ||
+    fail "node $1 has $(wc -l <"$work/pending.before") parked slots, expected 10"
+}
+
 case_information() {
   : >"$work/expected"
+  local parked=$(((node + 1) % 256))
   relay_up relay "$node"
-  # Pending: no client yet.
-  inject "$work/expected" --node "$node" --udp --src 10.33.0.1:1 --dst 10.33.0.2:2 --size 64 --count 10
-  slot_tool pending "$node"
-  cp "$work/slot_tool.out" "$work/pending.before"
-  [ "$(wc -l <"$work/pending.before")" -eq 10 ] || fail "node $node's packets are not pending"
+  # Slots of a node that no relay drains: a reset would empty them.
+  park_slots "$parked"
   $windows || named_objects >"$work/objects.before"
 
   local argument i=0 said
@@ -825,7 +833,7 @@ case_information() {
     cmp -s "$work/objects.before" "$work/objects.after" ||
       fail "asking made named objects: $(diff "$work/objects.before" "$work/objects.after" | tr '\n' ' ')"
   fi
-  slot_tool pending "$node"
+  slot_tool pending "$parked"
   cmp -s "$work/slot_tool.out" "$work/pending.before" ||
     fail "asking changed the pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
   running relay || fail "the relay ended"

@@ -104,11 +104,37 @@ int Malformed(NodeNumber node) {
   return 0;
 }
 
+// Ten ready 64-byte UDP slots for `node`, not signalled: what a producer
+// leaves that ignores that no relay serves the node.
+int Park(NodeNumber node) {
+  OsLockMutex(mutex);
+  int parked = 0;
+  for (int index = 0; index < kSlotCount && parked < 10; ++index) {
+    PacketSlot& slot = area->slots[index];
+    if (slot.empty != 1) continue;
+    std::memset(&slot.header, 0, sizeof slot.header);
+    slot.header.node = node;
+    slot.header.src_addr = 0x0A0B0D01;
+    slot.header.dst_addr = 0x0A0B0D02;
+    slot.header.src_port = uint32_t(1000 + parked);
+    slot.header.dst_port = 9;
+    slot.header.protocol = 17;
+    slot.ring.capacity = kRingCapacity;
+    slot.ring.read_index = 0;
+    slot.ring.write_index = 64;
+    std::memset(slot.ring.data, 'p', 64);
+    slot.empty = 0;
+    ++parked;
+  }
+  OsUnlockMutex(mutex);
+  return parked == 10 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed|hold NODE\n");
+    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed|park|hold NODE\n");
     return 2;
   }
   const NodeNumber node = NodeNumber(std::atoi(argv[2]));
@@ -118,6 +144,8 @@ int main(int argc, char** argv) {
     Pending(node);
   } else if (std::strcmp(command, "signal") == 0) {
     OsSetEvent(event);
+  } else if (std::strcmp(command, "park") == 0) {
+    return Park(node);
   } else if (std::strcmp(command, "malformed") == 0) {
     return Malformed(node);
   } else if (std::strcmp(command, "hold") == 0) {

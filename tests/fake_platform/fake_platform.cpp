@@ -53,12 +53,18 @@ MutexHandle OsOpenMutex(const char* name) {
   if (fake.mutex_fails) last_error = fake.open_error;
   return fake.mutex_fails ? nullptr : &the_mutex;
 }
-void OsLockMutex(MutexHandle) { fake.calls.push_back("lock"); }
+void OsLockMutex(MutexHandle) {
+  fake.calls.push_back("lock");
+  fake.mutex_held = true;
+}
 bool OsLockMutexFor(MutexHandle, int) {
   fake.calls.push_back(fake.mutex_stays_locked ? "lock_timed_out" : "lock");
   return !fake.mutex_stays_locked;
 }
-void OsUnlockMutex(MutexHandle) { fake.calls.push_back("unlock"); }
+void OsUnlockMutex(MutexHandle) {
+  fake.calls.push_back("unlock");
+  fake.mutex_held = false;
+}
 void OsCloseMutex(MutexHandle) { fake.calls.push_back("close_mutex"); }
 void OsForgetMutex(MutexHandle) { fake.calls.push_back("forget_mutex"); }
 bool OsIsMutexNamed(MutexHandle, const char*) { return true; }
@@ -104,7 +110,9 @@ static bool WaitForSignal(const char* call, const char* call_that_never_ends) {
 void OsWaitEvent(EventHandle) { WaitForSignal("wait_event", "wait_event (blocks for ever)"); }
 bool OsWaitEventFor(EventHandle, uint32_t timeout_ms) {
   fake.event_wait_ms.push_back(timeout_ms);
-  return WaitForSignal("wait_event", "wait_event (timed out)");
+  const bool signalled = WaitForSignal("wait_event", "wait_event (timed out)");
+  if (!signalled) fake.now_ms += timeout_ms;
+  return signalled;
 }
 void OsSetEvent(EventHandle) {
   fake.calls.push_back("set_event");
@@ -132,6 +140,15 @@ PipeHandle OsCreatePipe(const char* name) {
 
 OsClientWait OsWaitForClient(PipeHandle) {
   fake.calls.push_back("wait_for_client");
+  if (fake.wait_for_client.empty()) return kOsClientConnected;
+  const OsClientWait result = fake.wait_for_client.front();
+  fake.wait_for_client.pop_front();
+  if (result == kOsClientWaitFailed) last_error = fake.wait_error;
+  return result;
+}
+
+OsClientWait OsPollForClient(PipeHandle) {
+  fake.calls.push_back("poll_for_client");
   if (fake.wait_for_client.empty()) return kOsClientConnected;
   const OsClientWait result = fake.wait_for_client.front();
   fake.wait_for_client.pop_front();
@@ -182,4 +199,38 @@ bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64
   return all_written;
 }
 
+bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t timeout_ms,
+                    uint64_t* written) {
+  *written = 0;
+  fake.pieces_per_write.push_back(count);
+  if (fake.mutex_held) ++fake.writes_under_mutex;
+  FakeWrite script = {-1, false, 0};
+  if (!fake.write_for.empty()) {
+    script = fake.write_for.front();
+    fake.write_for.pop_front();
+  }
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    uint64_t length = pieces[i].length;
+    if (script.takes >= 0 && uint64_t(script.takes) < length) {
+      length = uint64_t(script.takes);
+      all = false;
+    }
+    if (script.takes >= 0) script.takes -= int64_t(length);
+    fake.written.append(static_cast<const char*>(pieces[i].bytes), size_t(length));
+    *written += length;
+    if (!all) break;
+  }
+  if (script.fails) {
+    last_error = script.error;
+    return false;
+  }
+  if (!all && timeout_ms != kOsForever) fake.now_ms += timeout_ms;
+  return true;
+}
+
+bool OsIsNodeServed(int) { return fake.node_served; }
+
 int64_t OsCalendarSeconds() { return fake.calendar_seconds; }
+
+uint64_t OsMonotonicMs() { return fake.now_ms; }

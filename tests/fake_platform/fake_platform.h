@@ -22,6 +22,14 @@ enum FakeEventWait {
   kFakeTimesOut,       // nothing comes before the time-out
 };
 
+// What one OsWritePipeFor meets: the client takes up to `takes` bytes (-1:
+// all of them), then, if `fails`, the write fails with `error`.
+struct FakeWrite {
+  int64_t takes;
+  bool fails;
+  long error;
+};
+
 struct FakePlatform {
   // Scripts, consumed front first.
   std::deque<FakeResult> create_pipe;
@@ -29,6 +37,13 @@ struct FakePlatform {
   std::deque<OsClientWait> wait_for_client;  // kOsClientWaitFailed reports wait_error
   long wait_error = 0;
   std::deque<FakeResult> write;
+  // Each OsWritePipeFor takes the next (empty: the client takes all). A
+  // call that cannot write all it is given spends its whole time-out.
+  std::deque<FakeWrite> write_for;
+  // What OsIsNodeServed says.
+  bool node_served = true;
+  // The monotonic clock; a wait that times out advances it by its time-out.
+  uint64_t now_ms = 1000;
   // The present client as probed while idle: ok means it is there; a
   // failure means it left, with the error a write would have given.
   std::deque<FakeResult> client_probe;
@@ -60,6 +75,8 @@ struct FakePlatform {
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not
   std::vector<int> pieces_per_write;    // the piece count of every OsWritePipePieces
+  bool mutex_held = false;              // between a lock and its unlock
+  int writes_under_mutex = 0;           // OsWritePipeFor calls while it was held
   std::string created_pipe_name;
   std::vector<std::string> opened_names;
 };

@@ -53,6 +53,36 @@ int PipeSizeOf(const Child* client) {
   return word == "connected" ? size : -1;
 }
 
+// The records the relay said it dropped, per kill: while the killed client
+// took nothing (said when it left) and while no client was connected (said
+// when the next one connected).
+std::vector<long long> DroppedPerKill(const std::string& console, int kills) {
+  std::vector<long long> dropped(size_t(kills) + 1, 0);
+  int connections = 0;
+  size_t at = 0;
+  while (at < console.size()) {
+    size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    at = end + 1;
+    if (line.find("Wireshark connected.") != std::string::npos) ++connections;
+    long long count = 0;
+    if (std::sscanf(line.c_str(), "%lld records were dropped while no client", &count) == 1) {
+      // Said once connection `connections` is made: the gap before it.
+      if (connections >= 2 && connections - 2 < kills) dropped[size_t(connections - 2)] += count;
+    } else if (line.find("records were dropped while it took nothing") != std::string::npos) {
+      const size_t number = line.find("; ");
+      if (number != std::string::npos &&
+          std::sscanf(line.c_str() + number + 2, "%lld", &count) == 1 && connections >= 1 &&
+          connections - 1 < kills) {
+        dropped[size_t(connections - 1)] += count;
+      }
+    }
+  }
+  dropped.resize(size_t(kills));
+  return dropped;
+}
+
 TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   constexpr uint64_t kPackets = 200000;
   constexpr int kKills = 60;
@@ -148,13 +178,20 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
 
   // Each kill: the packets between the last whole record of one capture and
   // the first of the next were lost. They must have been in the dead
-  // client's pipe, written whole: offset `resume` of the old stream is where
-  // the next capture's first packet would have begun.
+  // client's pipe, written whole, or dropped by the relay and counted on its
+  // console: while no client was connected its buffer filled (the oldest
+  // go), or while the stopped client took nothing for a second. Those drops
+  // are the oldest records the relay held: right after what the dead pipe
+  // had, or, when the client had part of a record, right after that record,
+  // which the next client gets whole first. `resume`, offset of the old
+  // stream, is where the first record the relay still held would have begun.
+  const std::vector<long long> dropped = DroppedPerKill(Output(relay), kKills);
   long long lost = 0;
   long max_unread = 0;
+  long long dropped_total = 0;
   std::ostringstream table;
   int cut_mid_record = 0, resent_whole = 0;
-  table << "kill | measured | client read | last record cut at | lost packets | "
+  table << "kill | measured | client read | last record cut at | lost packets | dropped | "
            "lost bytes unread | pipe holds | unread measured\n";
   for (size_t k = 0; k < kills.size(); ++k) {
     const Capture& dead = captures[k];
@@ -164,21 +201,35 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
     const CaptureRecord& last_record = dead.records.back();
     const uint64_t whole_end = last_record.offset + 16 + last_record.incl_len;
     ASSERT_EQ(whole_end + dead.cut_bytes, kills[k].read);
+    const long long gap = (long long)(first_next - last_seq - 1);
+    const long long gap_after_first =
+        seqs[k + 1].size() > 1 ? (long long)(seqs[k + 1][1] - first_next - 1) : 0;
+    const long long dropped_here = dropped[k];
+    dropped_total += dropped_here;
+    long long in_pipe = gap;
+    if (dropped_here > 0 && gap_after_first == dropped_here) {
+      lost += gap_after_first;  // dropped behind the record the client had part of
+    } else {
+      ASSERT_GE(gap, dropped_here) << "kill " << k << ": fewer lost than the relay dropped";
+      in_pipe = gap - dropped_here;
+    }
+    const long long lost_here = gap;
+    lost += gap;
     uint64_t resume = whole_end;
-    for (uint64_t seq = last_seq + 1; seq < first_next; ++seq) {
+    for (uint64_t seq = last_seq + 1; seq < last_seq + 1 + uint64_t(in_pipe); ++seq) {
       resume += RecordSize(kSizesMixed, kProducer, seq);
     }
-    const long long lost_here = (long long)(first_next - last_seq - 1);
-    lost += lost_here;
+    const uint64_t first_held = last_seq + 1 + uint64_t(in_pipe);
     const long unread = long(resume) - long(kills[k].read);
     max_unread = std::max(max_unread, unread);
     EXPECT_GT(kills[k].pipe_size, 0);
     EXPECT_LE(unread, kills[k].pipe_size)
         << "kill " << k << ": lost more than the pipe holds: a packet the relay still held";
-    if (unread < 0) {
+    if (unread < 0 && dropped_here == 0) {
       // The client had begun the record that the next client got whole: the
-      // same packet, the same bytes after the time stamp's seconds.
-      ASSERT_EQ(lost_here, 0) << "kill " << k;
+      // same packet, the same bytes after the time stamp's seconds. (With
+      // drops, that record may have been the oldest held, and gone.)
+      ASSERT_EQ(in_pipe, 0) << "kill " << k;
       const CaptureRecord& first = next.records.front();
       const uint64_t cut = dead.cut_bytes;
       EXPECT_LT(cut, 16 + uint64_t(first.incl_len));
@@ -198,14 +249,15 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
                                  << ": lost packets that the relay had not written whole to the "
                                  << "dead client (" << written
                                  << " bytes written): it gave up a packet it held";
-      EXPECT_LT(written, resume + RecordSize(kSizesMixed, kProducer, first_next))
-          << "kill " << k << ": packet " << first_next
+      EXPECT_LT(written, resume + RecordSize(kSizesMixed, kProducer, first_held))
+          << "kill " << k << ": packet " << first_held
           << " was written whole to the dead client and sent again";
       if (written > resume) ++resent_whole;
     }
     if (dead.cut_bytes != 0) ++cut_mid_record;
     table << k << " | " << (kills[k].measured ? "yes" : "no") << " | " << kills[k].read << " | "
-          << dead.cut_bytes << " | " << lost_here << " | " << std::max(0L, unread) << " | "
+          << dead.cut_bytes << " | " << lost_here << " | " << dropped_here << " | "
+          << std::max(0L, unread) << " | "
           << kills[k].pipe_size << " | " << kills[k].unread << "\n";
   }
   std::printf("%s", table.str().c_str());
@@ -220,13 +272,15 @@ TEST_F(ClientsDie, KilledMidRecordSixtyTimesDuringASoak) {
   EXPECT_EQ(CountLines(relay, kHeaderLine), kKills + 1);
 
   std::ostringstream note;
-  note << cut_mid_record << " captures end mid-record; all lost packets were unread in the "
-       << "dead client's pipe: at most " << max_unread << " bytes per kill against a pipe of "
+  note << cut_mid_record << " captures end mid-record; " << dropped_total
+       << " packets dropped by the relay, counted on its console; the other lost packets were "
+       << "unread in the dead client's pipe: at most " << max_unread << " bytes per kill against a pipe of "
        << kills[0].pipe_size << "; " << resent_whole << " records the relay was mid-way through "
        << "went whole to the next client";
   PrintFigures("capture client killed mid-record (soak)", kKills, (long long)kPackets, delivered,
                (long long)kPackets - delivered, duplicated, note.str());
   EXPECT_EQ(delivered + lost, (long long)kPackets);
+  EXPECT_LE(dropped_total, lost);
 }
 
 // A client that leaves having read everything costs no packet: the relay

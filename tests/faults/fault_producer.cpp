@@ -5,7 +5,8 @@
 //   fault_producer send --node N --id P --count C [--first-seq S] [--rate PPS]
 //                  [--sizes small|mixed] [--mark-prefix PATH] [--timeout-ms T]
 //       Submits C packets (fault_payload.h) through the producer library and
-//       prints "sent C". Before each submit it looks for the file
+//       prints "sent C", then "longest submit U us". A submit refused because
+//       no relay serves the node (one restarting) is tried again within T. Before each submit it looks for the file
 //       PATH.<k> (k = 1, 2, ...); once it exists it prints "mark k SEQ": every
 //       submit from SEQ on started after the file was made.
 //   fault_producer stream-bytes --id P --count C [--first-seq S] [--sizes ...]
@@ -156,6 +157,7 @@ int Send(const Options& o) {
   int next_mark = 1;
   std::string next_mark_path = o.mark_prefix + ".1";
   const Clock::time_point start = Clock::now();
+  long long longest_us = 0;
   for (uint64_t i = 0; i < o.count; ++i) {
     const uint64_t seq = o.first_seq + i;
     if (o.rate > 0) {
@@ -180,7 +182,18 @@ int Send(const Options& o) {
     packet.time_fraction = PacketTimeFraction(seq);
     packet.payload = payload.data();
     packet.payload_length = length;
-    const BrellowinResult result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    const Clock::time_point submitted = Clock::now();
+    BrellowinResult result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    // A relay that is restarting serves nobody for a moment: the packet did
+    // not go in, so it is submitted again, within the same time-out.
+    while (result == BRELLOWIN_NO_RELAY &&
+           Clock::now() - submitted < std::chrono::milliseconds(o.timeout_ms)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      result = brellowin_submit(producer, o.node, &packet, o.timeout_ms);
+    }
+    const long long took_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - submitted).count();
+    if (took_us > longest_us) longest_us = took_us;
     if (result != BRELLOWIN_OK) {
       Say("submit failed at %llu: %s\n", static_cast<unsigned long long>(seq),
           brellowin_result_text(result));
@@ -189,6 +202,7 @@ int Send(const Options& o) {
     }
   }
   Say("sent %llu\n", static_cast<unsigned long long>(o.count));
+  Say("longest submit %lld us\n", longest_us);
   brellowin_close(producer);
   return 0;
 }

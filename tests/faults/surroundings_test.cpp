@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -457,7 +458,14 @@ TEST_F(Surroundings, ObjectsArePrivateWhateverTheUmask) {
   ASSERT_NE(area, nullptr);
   ResetSlotArea(area);
   const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, nullptr, 0};
-  ASSERT_EQ(brellowin_submit(producer, kNode, &packet, 0), BRELLOWIN_OK);
+  {
+    // The test stands in for the node's relay, which holds this lock.
+    const int lock = open(kLock.c_str(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(brellowin_submit(producer, kNode, &packet, 0), BRELLOWIN_OK);
+    close(lock);
+  }
   brellowin_close(producer);
   for (const std::string& path : {kMutexFile, kSectionFile, kEventFile}) {
     EXPECT_EQ(ModeOf(path), mode_t(0600)) << "made by the library: " << path;

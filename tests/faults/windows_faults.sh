@@ -164,4 +164,50 @@ headers=$(tr -d '\r' <"$work/relay.out" | grep -c "^Wrote pcap global header.$" 
 echo "FIGURES | Windows build under Wine: producer killed holding the mutex, client replaced |" \
      "tried 2 | sent $((2 * batch)) | delivered $((2 * batch)) | lost 0 | duplicated 0 |" \
      "relay took the abandoned mutex; the second client got every packet of the second batch"
+
+# A client that never reads (stopped once connected) on node 67, beside
+# node 68: node 68's producer is not held up and its client gets every
+# packet, while node 67's producer sends ten times the area's slots and is
+# never refused; node 67's relay says once that its client stalled, and how
+# many of its oldest records it dropped when that client goes.
+stalled_node=67
+beside_node=68
+flood=10000
+start stalled_relay relay-67 "$relay_exe" "$stalled_node"
+start beside_relay relay-68 "$relay_exe" "$beside_node"
+wait_for relay-67 "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin$stalled_node ..." 120
+wait_for relay-68 "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin$beside_node ..." 120
+start stalled stalled "$client_exe" "\\\\.\\pipe\\Brellowin$stalled_node" "$work/stalled.pcap" \
+  --max-seconds 300
+wait_for relay-67 "Wrote pcap global header." 60
+kill -STOP "$stalled"
+batch=1000
+beside_bytes=$(stream_bytes 0)
+start beside beside "$client_exe" "\\\\.\\pipe\\Brellowin$beside_node" "$work/beside.pcap" \
+  --max-bytes "$beside_bytes" --max-seconds 300
+wait_for relay-68 "Wrote pcap global header." 60
+start flooder flood "$producer_exe" send --node "$stalled_node" --id 2 --count "$flood" \
+  --sizes mixed --timeout-ms 60000
+wait_for relay-67 "The client has taken nothing for 1000 ms: dropping the oldest records" 120
+start paced paced "$producer_exe" send --node "$beside_node" --id 1 --count "$batch" \
+  --rate 1000 --timeout-ms 60000
+wait_exit "$paced" 120
+wait_exit "$flooder" 300
+wait_exit "$beside" 120
+check_capture "$work/beside.pcap" 0
+longest=$(tr -d '\r' <"$work/paced.out" | sed -n 's/^longest submit \([0-9]*\) us$/\1/p')
+kill -CONT "$stalled" 2>/dev/null || true
+kill -9 "$stalled"
+wait "$stalled" 2>/dev/null || true
+wait_for relay-67 "records were dropped while it took nothing." 60
+dropped=$(tr -d '\r' <"$work/relay-67.out" |
+  sed -n 's/^The client [a-z ]*; \([0-9]*\) records were dropped while it took nothing.$/\1/p' | head -1)
+[ -n "$dropped" ] && [ "$dropped" -gt 0 ] || fail "the stalled relay dropped no records"
+stalls=$(tr -d '\r' <"$work/relay-67.out" | grep -c "^The client has taken nothing" || true)
+[ "$stalls" -eq 1 ] || fail "the stall was said $stalls times, not once"
+kill -0 "$stalled_relay" 2>/dev/null || fail "the stalled node's relay ended"
+kill -0 "$beside_relay" 2>/dev/null || fail "the other node's relay ended"
+echo "FIGURES | Windows build under Wine: a client that never reads, beside another node |" \
+     "tried 1 | sent $((flood + batch)) | delivered $batch beside | lost 0 beside | duplicated 0 |" \
+     "longest submit on the other node $longest us; the stalled relay dropped $dropped of its oldest records"
 passed=true

@@ -86,8 +86,14 @@ class InjectTest : public ::testing::Test {
   static void SetUpTestSuite() {
     area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
     mutex = OsOpenMutex(kSharedMutexName);
+    // The test stands in for the node's relay: it owns the node's pipe.
+    char name[64];
+    std::snprintf(name, sizeof name, kOsPipeNameFormat, kNode);
+    served = OsCreatePipe(name);
   }
+  static PipeHandle served;
   void SetUp() override {
+    ASSERT_NE(served, kOsInvalidPipe) << OsLastError();
     ASSERT_NE(area, nullptr);
     ASSERT_NE(mutex, nullptr);
     ResetArea();
@@ -97,6 +103,8 @@ class InjectTest : public ::testing::Test {
 
 // At no limit and at high rates the packets go out in batches, at low
 // rates one by one: the slots hold the same either way.
+PipeHandle InjectTest::served = nullptr;
+
 TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
   for (const char* rate : {"", "--rate 50000 ", "--rate 1000 "}) {
     SCOPED_TRACE(rate);

@@ -1,6 +1,7 @@
 // A producer written in C, linked to the shared library, fills a slot.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -15,6 +16,11 @@ TEST(ProducerFromC, SubmitsThroughTheSharedLibrary) {
   OsLockMutex(mutex);
   ResetSlotArea(area);
   OsUnlockMutex(mutex);
+
+  // The test stands in for node 173's relay: it owns its pipe.
+  char name[64];
+  std::snprintf(name, sizeof name, kOsPipeNameFormat, 173);
+  ASSERT_NE(OsCreatePipe(name), kOsInvalidPipe) << OsLastError();
 
   const char text[] = "from C";
   EXPECT_EQ(SubmitFromC(173, text, sizeof text), 0);

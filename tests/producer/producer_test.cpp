@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ namespace {
 // Nodes nobody else uses on a test machine.
 constexpr int kNode = 171;
 constexpr int kOtherNode = 172;
+// No relay serves it.
+constexpr int kUnservedNode = 66;
 
 SlotArea* area = nullptr;
 MutexHandle test_mutex = nullptr;
@@ -68,9 +71,17 @@ class ProducerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
     test_mutex = OsOpenMutex(kSharedMutexName);
+    // The test plays the relay of both nodes: it owns their pipes.
+    for (int node : {kNode, kOtherNode}) {
+      char name[64];
+      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
+      served_pipes.push_back(OsCreatePipe(name));
+    }
   }
+  static std::vector<PipeHandle> served_pipes;
 
   void SetUp() override {
+    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
     ASSERT_NE(area, nullptr) << "section: " << OsLastError();
     ASSERT_NE(test_mutex, nullptr) << "mutex: " << OsLastError();
     ResetArea();
@@ -142,6 +153,26 @@ struct Layout {
   const char* name;
   std::vector<Step> steps;
 };
+
+std::vector<PipeHandle> ProducerTest::served_pipes;
+
+// A node without a relay (a mistyped node number): refused at once, no slot
+// filled, for single packets and batches alike.
+TEST_F(ProducerTest, ANodeThatNoRelayServesIsRefusedAndFillsNoSlot) {
+  const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, "x", 1};
+  const std::vector<bool> before = EmptyFlags();
+  EXPECT_EQ(brellowin_submit(producer, kUnservedNode, &packet, 2000), BRELLOWIN_NO_RELAY);
+  const BrellowinPacket batch[3] = {packet, packet, packet};
+  int accepted = -1;
+  EXPECT_EQ(brellowin_submit_batch(producer, kUnservedNode, batch, 3, 2000, &accepted),
+            BRELLOWIN_NO_RELAY);
+  EXPECT_EQ(accepted, 0);
+  EXPECT_EQ(EmptyFlags(), before);
+  EXPECT_NE(std::string(brellowin_result_text(BRELLOWIN_NO_RELAY)).find("no relay"),
+            std::string::npos);
+  // A served node beside it takes the packet.
+  EXPECT_EQ(brellowin_submit(producer, kNode, &packet, 2000), BRELLOWIN_OK);
+}
 
 TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
   const Layout layouts[] = {

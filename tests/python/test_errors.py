@@ -105,9 +105,44 @@ def test_invalid_arguments_are_refused(producer: brellowin.Producer, arguments, 
         assert isinstance(raised.value, ValueError)  # argument errors are ValueErrors too
 
 
-def test_full_area_without_a_relay(relays, producer: brellowin.Producer) -> None:
-    # A relay's start-up empties the area; once it is gone nothing drains it.
+class _ServedWithoutDraining:
+    """Stands in for the relays of `nodes` (it holds the lock each holds for
+    its pipe) without draining anything."""
+
+    def __init__(self, *nodes: int) -> None:
+        self.files = [open(f"/tmp/Brellowin{node}.lock", "wb") for node in nodes]
+
+    def __enter__(self) -> "_ServedWithoutDraining":
+        for file in self.files:
+            fcntl.flock(file, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *_) -> None:
+        for file in self.files:
+            file.close()
+
+
+def test_no_relay(relays, producer: brellowin.Producer) -> None:
+    # A node whose relay is gone: refused at once, nothing goes in.
     relays(FULL_NODE).stop()
+    with pytest.raises(brellowin.NoRelayError) as raised:
+        producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"x", timeout=2)
+    assert str(raised.value) == _text(7)
+    if producer.batch_available:
+        with pytest.raises(brellowin.NoRelayError) as raised:
+            producer.submit_batch(FULL_NODE, [("10.0.0.1:1", "10.0.0.2:2", b"x")] * 3, timeout=2)
+        assert raised.value.accepted == 0
+
+
+def test_full_area_without_a_relay(relays, producer: brellowin.Producer) -> None:
+    # A relay's start-up empties the area; once it is gone nothing drains it
+    # (and a stand-in keeps the node looking served).
+    relays(FULL_NODE).stop()
+    with _ServedWithoutDraining(FULL_NODE, FULL_NODE + 1):
+        _fill_the_area(producer)
+
+
+def _fill_the_area(producer: brellowin.Producer) -> None:
     packet = ("10.0.0.1:1", "10.0.0.2:2", b"x")
     singles = 1000
     if producer.batch_available:

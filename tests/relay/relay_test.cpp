@@ -1,11 +1,12 @@
 // The relay's start-up and loop against the scripted platform: what it
-// opens, in which order it locks, scans and clears, and what it keeps when a
-// client is lost.
+// opens, what reaches the client, which slots are released, what it keeps
+// when a client is lost and what it drops, and says, when it must.
 #include "relay/relay.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,44 +66,121 @@ std::vector<std::string> RecordPayloads(const std::string& stream) {
   return payloads;
 }
 
-class Relay : public testing::Test {
+class RelayLoop : public testing::Test {
  protected:
   void SetUp() override {
     ResetFakePlatform();
-    pipe_state = PipeState{nullptr, {0}, 0, 0, 0};
-    relay_state = RelayState{1, nullptr, nullptr, nullptr, false};
+    pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0};
+    relay.reset(new Relay());
   }
 
   // Starts the relay and returns what it printed.
   std::string Start(std::vector<const char*> arguments, int expected_status = 0) {
     arguments.insert(arguments.begin(), "brellowin-relay");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(StartRelay(int(arguments.size()), const_cast<char**>(arguments.data())),
+    EXPECT_EQ(StartRelay(relay.get(), int(arguments.size()), const_cast<char**>(arguments.data())),
               expected_status);
     return testing::internal::GetCapturedStdout();
   }
 
   std::string Cycle() {
     testing::internal::CaptureStdout();
-    RunRelayCycle();
+    RunRelayCycle(relay.get());
     return testing::internal::GetCapturedStdout();
   }
+
+  // Started, connected, the global header sent, nothing pending.
+  void Connected() {
+    Start({});
+    Fake().event_wait = {kFakeTimesOut};
+    Fake().client_probe = {{true, 0}};
+    Cycle();
+    ASSERT_TRUE(IsConnected());
+    Fake().written.clear();
+    Fake().calls.clear();
+  }
+
+  // Cycles, quiet ones (no signal), until the client has everything the
+  // relay holds (writes go a pipe's worth at a time); returns what was said.
+  std::string CycleUntilWritten() {
+    std::string said;
+    for (int i = 0; i < 10000; ++i) {
+      const size_t before = Fake().written.size();
+      Fake().event_wait = {kFakeTimesOut};
+      Fake().client_probe = {{true, 0}};
+      said += Cycle();
+      if (Fake().written.size() == before) break;
+    }
+    Fake().event_wait.clear();
+    Fake().client_probe.clear();
+    return said;
+  }
+
+  int ReadySlots() {
+    int ready = 0;
+    for (const PacketSlot& slot : Area()->slots) ready += slot.empty == 0 ? 1 : 0;
+    return ready;
+  }
+
+  std::unique_ptr<Relay> relay;
 };
 
-TEST_F(Relay, StartsWithNodeOneAndTheSharedNames) {
+// A payload that says which packet it is: its number in the first 4 bytes.
+std::string Numbered(int number, uint32_t size) {
+  std::string payload(size, char('a' + number % 26));
+  if (size >= 4) std::memcpy(&payload[0], &number, 4);
+  return payload;
+}
+
+int NumberOf(const std::string& payload) {
+  int number = -1;
+  if (payload.size() >= 4) std::memcpy(&number, payload.data(), 4);
+  return number;
+}
+
+// Fills the first `count` slots with packets first..first+count-1.
+void FillNumbered(int first, int count, uint32_t size) {
+  for (int i = 0; i < count; ++i) Fill(i, 1, Numbered(first + i, size), i % 2 == 0 ? 17 : 1);
+}
+
+// The length of a stream that holds the global header and whole records only.
+size_t WholeLength(const std::string& stream) {
+  size_t at = 24;
+  while (at + 16 <= stream.size()) {
+    uint32_t length;
+    std::memcpy(&length, stream.data() + at + 8, 4);
+    if (at + 16 + length > stream.size()) break;
+    at += 16 + length;
+  }
+  return at;
+}
+
+const char kWaiting1[] = "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r";
+const char kConnected[] = "Wireshark connected. Packages are on their way... \n\r";
+const char kHeaderLine[] = "Wrote pcap global header.\n\r";
+const char kLostLine[] = "Error communicating to the client due to the connection lost [err: 232]\n\r";
+const char kStalledLine[] =
+    "The client has taken nothing for 1000 ms: dropping the oldest records until it reads "
+    "again.\n\r";
+const char kGlobalHeader[] =
+    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00";
+
+typedef std::vector<std::string> Calls;
+
+TEST_F(RelayLoop, StartsWithNodeOneAndTheSharedNames) {
   EXPECT_EQ(Start({}), "Pipe created! \n\r");
-  EXPECT_EQ(relay_state.node, 1);
+  EXPECT_EQ(relay->node, 1);
   EXPECT_EQ(Fake().opened_names, (std::vector<std::string>{"BRELLOWINMONITORINGMUTEX",
                                                             "IPNET_1_MONITORING_SIGNAL_EVENT",
                                                             "BRELLOWINMONITORING"}));
   EXPECT_EQ(Fake().created_pipe_name, "\\\\.\\pipe\\Brellowin1");
 }
 
-TEST_F(Relay, ResetsEverySlotUnderTheMutexAfterCreatingThePipe) {
+TEST_F(RelayLoop, ResetsEverySlotUnderTheMutexAfterCreatingThePipe) {
   Fill(3, 9, "stale");
   Area()->slots[3].ring.capacity = 12;
   Start({"44", "ignored"});
-  EXPECT_EQ(relay_state.node, 44);
+  EXPECT_EQ(relay->node, 44);
   EXPECT_EQ(Fake().calls, (std::vector<std::string>{"create_pipe", "lock", "unlock"}));
   for (const PacketSlot& slot : Area()->slots) {
     ASSERT_EQ(slot.empty, 1);
@@ -112,7 +190,7 @@ TEST_F(Relay, ResetsEverySlotUnderTheMutexAfterCreatingThePipe) {
   }
 }
 
-TEST_F(Relay, StartUpFailuresSayWhatFailedAndExitWithOne) {
+TEST_F(RelayLoop, StartUpFailuresSayWhatFailedAndExitWithOne) {
   const struct {
     void (*script)(FakePlatform&);
     const char* output;
@@ -133,7 +211,7 @@ TEST_F(Relay, StartUpFailuresSayWhatFailedAndExitWithOne) {
   }
 }
 
-TEST_F(Relay, APipeItCantOwnLeavesTheAreaUntouched) {
+TEST_F(RelayLoop, APipeItCantOwnLeavesTheAreaUntouched) {
   Fill(8, 1, "pending");
   Fake().create_pipe = {{false, 231}};
   EXPECT_EQ(Start({}, 1), "Error creating pipe! [err: 231]\n\r");
@@ -141,357 +219,267 @@ TEST_F(Relay, APipeItCantOwnLeavesTheAreaUntouched) {
   EXPECT_EQ(Fake().calls, (std::vector<std::string>{"create_pipe"}));
 }
 
-TEST_F(Relay, FirstCycleConnectsSendsTheHeaderAndForwardsInSlotOrder) {
+TEST_F(RelayLoop, ForwardsTheReadySlotsOfItsNodeInSlotOrderAndReleasesThem) {
   Start({});
   Fake().on_wait_event = [] {
     Fill(5, 1, "five");
     Fill(2, 1, "two", 1);
     Fill(3, 2, "other node");
   };
-  Fake().calls.clear();
-  EXPECT_EQ(Cycle(),
-            "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r"
-            "Wireshark connected. Packages are on their way... \n\r"
-            "Wrote pcap global header.\n\r");
-  // The first connect drops nothing: a client that came early stays.
-  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"wait_for_client", "wait_event", "lock",
-                                                    "reset_event", "unlock"}));
-  EXPECT_EQ(Fake().event_wait_ms, (std::vector<uint32_t>{300}));
-  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"two", "five"}));
+  EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
+  Fake().on_wait_event = nullptr;
+  // Drained in this cycle, written at the next one's start.
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"two", "five"}));
   EXPECT_EQ(Area()->slots[2].empty, 1);
   EXPECT_EQ(Area()->slots[5].empty, 1);
   EXPECT_EQ(Area()->slots[3].empty, 0);
   EXPECT_EQ(Area()->slots[3].ring.write_index, 10);
+  EXPECT_EQ(Fake().writes_under_mutex, 0);
 }
 
-TEST_F(Relay, ASignalWithNothingReadyForwardsNothing) {
-  Start({});
-  Cycle();
-  const size_t header_only = Fake().written.size();
-  EXPECT_EQ(Cycle(), "");
-  EXPECT_EQ(Fake().written.size(), header_only);
+TEST_F(RelayLoop, NeverWritesToTheClientWhileItHoldsTheMutex) {
+  Connected();
+  for (int round = 0; round < 5; ++round) {
+    FillNumbered(round * 300, 300, 1400);
+    Fake().signal_pending = true;
+    Cycle();
+    CycleUntilWritten();
+  }
+  EXPECT_EQ(Fake().writes_under_mutex, 0);
+  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  ASSERT_EQ(got.size(), 1500u);
+  for (int i = 0; i < 1500; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
 }
 
-TEST_F(Relay, ALostClientLosesNoPacketTheRelayHeld) {
-  Start({});
-  Cycle();  // connected, header sent
-  Fill(1, 1, "one");
-  Fill(2, 1, "two");
-  Fill(3, 1, "three");
-  // Record of slot 1 goes out whole; the client leaves during slot 2's.
-  Fake().write = {{true, 0},    {true, 0},    {true, 0},   {true, 0},
-                  {true, 0},    {false, 232}, {false, 32}, {false, 32}};
-  const size_t header_only = Fake().written.size();
+TEST_F(RelayLoop, ASignalWithNothingReadyForwardsNothingAndLooksAtTheClient) {
+  Connected();
+  Fake().client_probe = {{false, 32}};
+  // A signal for nothing (an extra post, a malformed slot): the look for a
+  // departed client still happens.
+  Fake().signal_pending = true;
   EXPECT_EQ(Cycle(),
-            "Error communicating to the client due to the connection lost [err: 232]\n\r");
-  EXPECT_EQ(Area()->slots[1].empty, 1);
-  EXPECT_EQ(Area()->slots[2].empty, 0);
-  EXPECT_EQ(Area()->slots[2].ring.read_index, 0);
-  EXPECT_EQ(Area()->slots[3].empty, 0);
-
-  // The next client gets a fresh header, then the kept slots, without a signal.
-  Fake().written.erase(0, header_only);
-  const std::string first_client = Fake().written;
-  Fake().written.clear();
-  Fake().calls.clear();
-  Cycle();
-  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"drop", "wait_for_client", "lock",
-                                                    "reset_event", "unlock"}));
-  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"two", "three"}));
-  // The first client had slot 1's record whole and slot 2's record header.
-  EXPECT_EQ(first_client.size(), (16 + 20 + 8 + 3) + 16u);
+            "Error communicating to the client due to the connection lost [err: 32]\n\r");
+  EXPECT_EQ(Fake().written, "");
+  EXPECT_FALSE(IsConnected());
 }
 
-TEST_F(Relay, MalformedSlotsAreDroppedSaidAndReleased) {
-  Start({});
-  Cycle();
+// The client takes some bytes and leaves. The records it did not get whole
+// go, whole and in order, to the next client, right after its global
+// header; none twice.
+TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
+  const struct {
+    const char* name;
+    int64_t takes;  // bytes of the held records the client takes before it leaves
+  } cases[] = {
+      {"nothing", 0},
+      {"part of the first record header", 5},
+      {"the first record whole", 44 + 1400},
+      {"the first record and part of the second's payload", 44 + 1400 + 56 + 700},
+      {"all but the last byte of the first write", -2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Connected();
+    FillNumbered(0, 300, 1400);
+    Fake().signal_pending = true;
+    Cycle();  // drained
+    ASSERT_EQ(ReadySlots(), 0);
+    size_t total = 0;
+    for (int i = 0; i < 300; ++i) total += 1400 + (i % 2 == 0 ? 44 : 56);
+    // A write offers a pipe's worth (64 KiB) at most.
+    const int64_t takes = c.takes >= 0 ? c.takes : std::min<int64_t>(int64_t(total), 65536) - 1;
+    Fake().write_for = {FakeWrite{takes, true, 232}};
+    Fake().event_wait = {kFakeTimesOut};
+    EXPECT_EQ(Cycle(), kLostLine);
+    const std::string first_client = std::string(24, '\0') + Fake().written;
+    const std::vector<std::string> first = RecordPayloads(first_client);
+    Fake().written.clear();
+
+    Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
+    Fake().client_probe = {{true, 0}};
+    EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
+    EXPECT_EQ(CycleUntilWritten(), "");
+    EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+    EXPECT_EQ(WholeLength(Fake().written), Fake().written.size()) << "a torn record";
+    const std::vector<std::string> second = RecordPayloads(Fake().written);
+    ASSERT_EQ(first.size() + second.size(), 300u);
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(NumberOf(first[i]), int(i));
+    for (size_t i = 0; i < second.size(); ++i) ASSERT_EQ(NumberOf(second[i]), int(first.size() + i));
+  }
+}
+
+TEST_F(RelayLoop, MalformedSlotsAreDroppedSaidAndReleased) {
+  Connected();
   Fill(4, 1, "bad");
   Area()->slots[4].ring.write_index = 70000;
   Fill(6, 1, "good");
+  Fake().signal_pending = true;
   EXPECT_EQ(Cycle(),
             "Dropped slot 4: malformed payload ring (capacity 65535, read_index 0, "
             "write_index 70000)\n\r");
   EXPECT_EQ(Area()->slots[4].empty, 1);
-  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"good"}));
-}
-
-TEST_F(Relay, ADroppedSlotComesBackWithFullCapacity) {
-  Start({});
-  Cycle();
-  Fill(4, 1, "bad");
-  Area()->slots[4].ring.capacity = 70000;
-  EXPECT_EQ(Cycle(),
-            "Dropped slot 4: malformed payload ring (capacity 70000, read_index 0, "
-            "write_index 3)\n\r");
-  EXPECT_EQ(Area()->slots[4].empty, 1);
   EXPECT_EQ(Area()->slots[4].ring.capacity, kRingCapacity);
-  EXPECT_EQ(Area()->slots[4].ring.read_index, 0);
-  EXPECT_EQ(Area()->slots[4].ring.write_index, 0);
-
-  // A producer that leaves capacity alone, as producers do, is served again.
-  PacketSlot& slot = Area()->slots[4];
-  std::memcpy(slot.ring.data, "next", 4);
-  slot.ring.write_index = 4;
-  slot.empty = 0;
-  EXPECT_EQ(Cycle(), "");
-  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"next"}));
-}
-
-TEST_F(Relay, AScanGoesOutInAsFewWritesAsTheBatchAllowsAfterItsFirstRecord) {
-  const struct {
-    const char* name;
-    int slots;
-    uint32_t payload;
-    std::vector<int> pieces_per_write;
-  } cases[] = {
-      {"one record", 1, 3, {4}},
-      {"two records: the first at once", 2, 3, {4, 4}},
-      {"all 1000 slots, then 256 records a write", 1000, 64, {4, 1024, 1024, 1024, 924}},
-      {"largest payloads, one a write", 4, 65495, {4, 4, 4, 4}},
-      {"1400-byte payloads, 12 (16,800 bytes) a write", 30, 1400, {4, 48, 48, 20}},
-      {"empty payloads", 300, 0, {4, 1024, 172}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    Start({});
-    Cycle();
-    std::vector<std::string> sent;
-    for (int i = 0; i < c.slots; ++i) {
-      std::string payload(c.payload, char('a' + i % 26));
-      if (c.payload >= 4) std::memcpy(&payload[0], &i, 4);
-      Fill(999 - i * (1000 / c.slots), 1, payload, i % 2 == 0 ? 17 : 1);
-      sent.push_back(payload);
-    }
-    std::reverse(sent.begin(), sent.end());
-    Fake().pieces_per_write.clear();
-    EXPECT_EQ(Cycle(), "");
-    EXPECT_EQ(Fake().pieces_per_write, c.pieces_per_write);
-    EXPECT_TRUE(RecordPayloads(Fake().written) == sent) << "records differ from the slots";
-    for (const PacketSlot& slot : Area()->slots) ASSERT_EQ(slot.empty, 1);
-  }
-}
-
-// 300 ready slots, three writes (the first record alone, 256, then 43); the
-// client leaves at one piece. The slots whose records it got whole are released; the rest,
-// from the first torn or missing record on, go to the next client, whole,
-// right after its global header.
-TEST_F(Relay, AFailedBatchReleasesOnlyTheRecordsThatArrivedWhole) {
-  const struct {
-    const char* name;
-    int failing_piece;  // counted over the whole scan, from 0
-    int records_kept_by_first_client;
-  } cases[] = {
-      {"first piece of the scan", 0, 0},
-      {"payload of the first record", 3, 0},
-      {"record header of the second record, the second write's first piece", 4, 1},
-      {"transport header of record 100", 402, 100},
-      {"last piece of the second write", 1027, 256},
-      {"first piece of the third write", 1028, 257},
-      {"last piece of the scan", 1199, 299},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    Start({});
-    Cycle();
-    const size_t header_only = Fake().written.size();
-    std::vector<std::string> sent;
-    for (int i = 0; i < 300; ++i) {
-      std::string payload = "p" + std::to_string(i);
-      Fill(i * 3, 1, payload);
-      sent.push_back(payload);
-    }
-    Fake().write.assign(size_t(c.failing_piece), FakeResult{true, 0});
-    Fake().write.push_back(FakeResult{false, 232});
-    EXPECT_EQ(Cycle(),
-              "Error communicating to the client due to the connection lost [err: 232]\n\r");
-    const std::string first_client = Fake().written.substr(header_only);
-    const std::vector<std::string> first_records =
-        RecordPayloads(std::string(24, '\0') + first_client);
-    EXPECT_EQ(first_records, std::vector<std::string>(
-                                 sent.begin(), sent.begin() + c.records_kept_by_first_client));
-    for (int i = 0; i < 300; ++i) {
-      const PacketSlot& slot = Area()->slots[i * 3];
-      const bool released = i < c.records_kept_by_first_client;
-      ASSERT_EQ(slot.empty, released ? 1 : 0) << "slot " << i * 3;
-      if (!released) {
-        ASSERT_EQ(slot.ring.read_index, 0) << "slot " << i * 3;
-      }
-    }
-
-    Fake().written.clear();
-    Cycle();
-    std::vector<std::string> expected(sent.begin() + c.records_kept_by_first_client, sent.end());
-    EXPECT_EQ(RecordPayloads(Fake().written), expected);
-    EXPECT_EQ(Fake().written.substr(0, 4), std::string("\xD4\xC3\xB2\xA1", 4));
-  }
-}
-
-TEST_F(Relay, NoClientMeansNoDrainUntilTheNextSignal) {
-  Start({});
-  Fill(0, 1, "kept");
-  Fake().wait_for_client = {kOsClientWaitFailed};
-  Fake().wait_error = 2;
-  Fake().calls.clear();
-  const std::string output = Cycle();
-  EXPECT_NE(output.find("Error in pipe connection [err: 2]\n\r"), std::string::npos);
-  EXPECT_EQ(Fake().calls, (std::vector<std::string>{"wait_for_client", "wait_event"}));
-  EXPECT_EQ(Area()->slots[0].empty, 0);
+  Fake().event_wait = {kFakeTimesOut};
   Cycle();
-  EXPECT_EQ(RecordPayloads(Fake().written), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written), (Calls{"good"}));
 }
 
-const char kWaiting1[] = "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r";
-const char kConnected[] = "Wireshark connected. Packages are on their way... \n\r";
-const char kHeaderLine[] = "Wrote pcap global header.\n\r";
-const char kGlobalHeader[] =
-    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00";
-
-typedef std::vector<std::string> Calls;
-
-TEST_F(Relay, AQuietClientIsLookedAtEveryTimeOutAndReplacedOnceGone) {
+TEST_F(RelayLoop, WithoutAClientItStillDrainsAndTheNextClientGetsThePackets) {
   Start({});
-  Cycle();  // connected, header sent
-  const std::string first_client = Fake().written;
-  // Quiet, and the client is there: no message, nothing written.
-  Fake().calls.clear();
+  Fake().wait_for_client = {kOsClientNotYet, kOsClientNotYet};
+  Fill(0, 1, "kept");
+  Fake().signal_pending = true;
+  EXPECT_EQ(Cycle(), kWaiting1);
+  EXPECT_EQ(Area()->slots[0].empty, 1) << "not drained while nobody was connected";
+  Fake().event_wait = {kFakeTimesOut};
+  EXPECT_EQ(Cycle(), "");  // still nobody, and nothing said again
+  Fake().event_wait = {kFakeTimesOut};
+  EXPECT_EQ(Cycle(), std::string(kConnected) + kHeaderLine);
+  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"kept"}));
+}
+
+// Nobody connected while 3,000 large packets come: the relay drains every
+// slot (the other nodes keep theirs free), keeps the latest records that fit,
+// and says at the next connect how many of the oldest it dropped.
+TEST_F(RelayLoop, WithoutAClientTheOldestRecordsGoWhenTheBufferIsFull) {
+  Start({});
+  Fake().wait_for_client.assign(4, kOsClientNotYet);
+  Cycle();
+  for (int round = 0; round < 3; ++round) {
+    FillNumbered(round * 1000, 1000, 60000);
+    Fake().signal_pending = true;
+    Cycle();
+    ASSERT_EQ(ReadySlots(), 0) << "round " << round;
+  }
+  Fake().event_wait = {kFakeTimesOut};
+  const std::string said = Cycle();
+  CycleUntilWritten();
+  const std::vector<std::string> got = RecordPayloads(Fake().written);
+  ASSERT_GT(got.size(), 0u);
+  const int dropped = 3000 - int(got.size());
+  EXPECT_EQ(said, std::string(kConnected) + std::to_string(dropped) +
+                      " records were dropped while no client was connected (the oldest; the "
+                      "latest follow).\n\r" + kHeaderLine);
+  EXPECT_LE(got.size() * (60000 + 56), size_t(kHeldBytes));
+  EXPECT_GE(got.size() * (60000 + 56), size_t(kHeldBytes) - 2 * kMaxRecordBytes);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(NumberOf(got[i]), dropped + int(i));
+}
+
+// A client that reads, but slower than its producer: once the buffer is
+// full the slots stay ready (the producer is slowed), nothing is dropped,
+// and everything arrives in order.
+TEST_F(RelayLoop, ASlowClientLosesNothingAndItsSlotsWait) {
+  Connected();
+  FillNumbered(0, 1000, 60000);
+  Fake().signal_pending = true;
+  Cycle();
+  const int waiting = ReadySlots();
+  EXPECT_GT(waiting, 0) << "the buffer took all 60 MB";
+  EXPECT_LT(waiting, 1000);
+  // The client takes 100 KB a write, slowly, never stalling.
+  std::string output;
+  for (int i = 0; i < 2000 && (ReadySlots() > 0 || Fake().written.size() < 1000u * 60044); ++i) {
+    Fake().write_for = {FakeWrite{100000, false, 0}};
+    Fake().event_wait = {kFakeTimesOut};
+    output += Cycle();
+  }
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(ReadySlots(), 0);
+  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
+}
+
+// A client that takes nothing for a second is stalled: said once; the relay
+// drains on, dropping the oldest whole records, and when the client reads
+// again it says how many went. The record the client had part of is
+// finished first: the stream stays whole.
+TEST_F(RelayLoop, AStalledClientCostsTheOldestRecordsSaidAndCounted) {
+  Connected();
+  FillNumbered(0, 10, 1400);
+  Fake().signal_pending = true;
+  Cycle();
+  // It takes part of the first record, then nothing.
+  Fake().write_for = {FakeWrite{100, false, 0}};
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  std::string said;
+  for (int i = 0; i < 200 && said.empty(); ++i) {
+    Fake().write_for = {FakeWrite{0, false, 0}};
+    Fake().event_wait = {kFakeTimesOut};
+    said = Cycle();
+  }
+  EXPECT_EQ(said, kStalledLine);
+  // Its producer goes on: 3,000 packets of 60,000 bytes, all drained.
+  std::string output;
+  for (int round = 0; round < 3; ++round) {
+    FillNumbered(10 + round * 1000, 1000, 60000);
+    Fake().write_for = {FakeWrite{0, false, 0}};
+    Fake().signal_pending = true;
+    output += Cycle();
+    ASSERT_EQ(ReadySlots(), 0) << "round " << round;
+  }
+  EXPECT_EQ(output, "") << "said once";
+  // It reads again.
+  const std::string again = CycleUntilWritten();
+  EXPECT_EQ(WholeLength(std::string(24, '\0') + Fake().written), 24 + Fake().written.size());
+  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(NumberOf(got[0]), 0) << "the record it had part of, finished";
+  const int dropped = 3010 - int(got.size());
+  EXPECT_EQ(again, "The client reads again; " + std::to_string(dropped) +
+                       " records were dropped while it took nothing.\n\r");
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(NumberOf(got[i]), dropped + int(i));
+}
+
+TEST_F(RelayLoop, AQuietClientIsLookedAtEveryTimeOutAndReplacedOnceGone) {
+  Connected();
   Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
   Fake().client_probe = {{true, 0}, {false, 32}};
   EXPECT_EQ(Cycle(), "");
-  EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client"}));
-  // Quiet, and it has left: reported as a failed write would report it.
   EXPECT_EQ(Cycle(), "Error communicating to the client due to the connection lost [err: 32]\n\r");
-  EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client", "wait_event (timed out)",
-                                 "probe_client"}));
   EXPECT_EQ(Fake().event_wait_ms, (std::vector<uint32_t>{300, 300, 300}));
-  EXPECT_EQ(Fake().written, first_client);
+  EXPECT_EQ(Fake().written, "");
   // The next client gets its header at once, without a packet or a signal.
-  Fake().calls.clear();
-  Fake().written.clear();
   Fake().event_wait = {kFakeTimesOut};
   EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
   EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
-  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event (timed out)", "probe_client"}));
-  EXPECT_EQ(Fake().signals_taken, 1);  // only the first cycle's
 }
 
-TEST_F(Relay, AClientFoundGoneCostsNoPendingPacket) {
+// A failed connect is tried again after a real pause of 300 ms, however
+// many signals come meanwhile; the slots are drained all the same.
+TEST_F(RelayLoop, AFailedConnectIsRetriedAfterAPauseNotAtTheProducersRate) {
   Start({});
-  Cycle();
-  // A producer fills a slot and signals while the relay looks at the client.
-  Fake().event_wait = {kFakeTimesOut};
-  Fake().client_probe = {{false, 32}};
-  Cycle();
-  Fill(7, 1, "pending");
-  Fake().signal_pending = true;
-  Fake().written.clear();
-  Fake().calls.clear();
-  Cycle();  // the next client: header, then the signal is taken and scanned
-  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event", "lock", "reset_event",
-                                 "unlock"}));
-  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"pending"}));
-  EXPECT_FALSE(Fake().signal_pending);
-}
-
-// A failed connect pauses one time-out before the next try, reports each
-// failure, and keeps the scan owed to any signal taken in the pause for the
-// next client, which gets those slots right after its header.
-struct FailedConnectCase {
-  const char* name;
-  std::vector<FakeEventWait> pauses;  // what each failing cycle's pause meets
-  bool scan_owed;                     // a signal was taken in some pause
-};
-
-TEST_F(Relay, AFailedConnectLosesNoSignalAndIsRetriedAfterAPause) {
-  const FailedConnectCase cases[] = {
-      {"a signal in the only pause", {kFakeSignalArrives}, true},
-      {"the only pause times out", {kFakeTimesOut}, false},
-      {"three failures, a signal in the first pause", {kFakeSignalArrives, kFakeTimesOut, kFakeTimesOut}, true},
-      {"three failures, a signal in the last pause", {kFakeTimesOut, kFakeTimesOut, kFakeSignalArrives}, true},
-  };
-  for (const FailedConnectCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    Start({});
-    Fill(0, 1, "kept");
-    Fake().calls.clear();
-    Fake().wait_error = 2;
-    std::string expected_output;
-    Calls expected_calls;
-    for (size_t i = 0; i < c.pauses.size(); ++i) {
-      Fake().wait_for_client.push_back(kOsClientWaitFailed);
-      Fake().event_wait.push_back(c.pauses[i]);
-      if (i > 0) expected_calls.push_back("drop");
-      expected_calls.push_back("wait_for_client");
-      expected_calls.push_back(c.pauses[i] == kFakeTimesOut ? "wait_event (timed out)" : "wait_event");
-      expected_output += std::string(kWaiting1) + "Error in pipe connection [err: 2]\n\r";
-    }
-    std::string output;
-    for (size_t i = 0; i < c.pauses.size(); ++i) output += Cycle();
-    EXPECT_EQ(output, expected_output);
-    EXPECT_EQ(Fake().calls, expected_calls);
-    EXPECT_EQ(Fake().event_wait_ms, std::vector<uint32_t>(c.pauses.size(), 300));
-    EXPECT_EQ(Area()->slots[0].empty, 0);
-
-    // The connect that works: the owed scan comes without a wait, even
-    // with no further signal; otherwise the relay waits for one.
-    Fake().calls.clear();
-    Fake().event_wait = {kFakeTimesOut};
-    Fake().client_probe = {{true, 0}};
-    EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
-    if (c.scan_owed) {
-      EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock"}));
-      EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"kept"}));
-    } else {
-      EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "wait_event (timed out)",
-                                     "probe_client"}));
-      EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
-    }
-    // Afterwards the relay waits for a signal again instead of scanning on.
-    Fake().calls.clear();
-    Fake().event_wait = {kFakeTimesOut};
-    Fake().client_probe = {{true, 0}};
-    EXPECT_EQ(Cycle(), "");
-    EXPECT_EQ(Fake().calls, (Calls{"wait_event (timed out)", "probe_client"}));
+  Fake().wait_for_client = {kOsClientWaitFailed, kOsClientNotYet};
+  Fake().wait_error = 2;
+  const std::string failed = std::string(kWaiting1) + "Error in pipe connection [err: 2]\n\r";
+  EXPECT_EQ(Cycle(), failed);
+  const uint64_t failed_at = Fake().now_ms;
+  std::string output;
+  for (int i = 0; i < 20; ++i) {
+    Fill(i, 1, "steady");
+    Fake().signal_pending = true;
+    output += Cycle();
   }
-}
-
-TEST_F(Relay, SlotsHeldBackByALostClientOutliveAFailedConnect) {
-  Start({});
-  Cycle();
-  Fill(1, 1, "one");
-  Fake().write = {{false, 232}, {false, 232}};
-  Cycle();  // lost during slot 1's record: slot 1 is held back
-  ASSERT_EQ(Area()->slots[1].empty, 0);
-  // One connect fails and its pause passes without a signal.
-  Fake().wait_for_client = {kOsClientWaitFailed};
+  EXPECT_EQ(output, "") << "retried before the pause was over";
+  EXPECT_EQ(ReadySlots(), 0);
+  int polls = 0;
+  for (const std::string& call : Fake().calls) polls += call == "poll_for_client" ? 1 : 0;
+  EXPECT_EQ(polls, 1);
+  // Time passes without signals: the next try comes once 300 ms are over.
+  while (Fake().now_ms < failed_at + 300) {
+    Fake().event_wait = {kFakeTimesOut};
+    EXPECT_EQ(Cycle(), "");
+  }
   Fake().event_wait = {kFakeTimesOut};
-  Cycle();
-  // The next client gets slot 1 without waiting for any signal.
-  Fake().written.clear();
-  Fake().calls.clear();
-  Cycle();
-  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock"}));
-  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"one"}));
-}
-
-TEST_F(Relay, EveryScanClearsTheHeldBackSlots) {
-  // After a scan that forwarded everything, the next cycle waits: a relay
-  // that kept scanning would spin on the shared mutex.
-  Start({});
-  Cycle();
-  Fill(2, 1, "two");
-  Fake().write = {{false, 232}};
-  Cycle();
-  Fake().calls.clear();
-  Cycle();  // new client, slot 2 forwarded
-  Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
-  Cycle();
-  Cycle();
-  EXPECT_EQ(Fake().calls, (Calls{"drop", "wait_for_client", "lock", "reset_event", "unlock",
-                                 "wait_event (timed out)", "probe_client",
-                                 "wait_event (timed out)", "probe_client"}));
+  EXPECT_EQ(Cycle(), kWaiting1);
+  Fake().event_wait = {kFakeTimesOut};
+  EXPECT_EQ(Cycle(), std::string(kConnected) + kHeaderLine);
+  EXPECT_EQ(RecordPayloads(Fake().written), Calls(20, "steady"));
 }
 
 TEST(InformationRequests, AreAnsweredWithoutOpeningAnything) {

@@ -22,7 +22,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -121,7 +120,14 @@ static int TakeServerLock(const char* path) {
     // Created under a umask that took more than group and other bits.
     taken = fchmod(fd, 0600) == 0;
   }
-  if (taken) taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // A producer asking whether the node is served holds a shared lock for a
+  // few microseconds (OsIsNodeServed); a relay starting just then tries
+  // again rather than take that for another relay. About 100 ms in all.
+  for (int tries = 0; taken; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK || tries == 20) taken = false;
+    else usleep(5000);
+  }
   if (!taken) {
     CloseKeepingError(fd);
     return -1;
@@ -192,41 +198,27 @@ bool OsKeepsPipeName(PipeHandle pipe) {
   return KeepServerLock(pipe);
 }
 
-// How often the wait for a client looks for a reader, and how many looks
-// make the half second after which it looks at the path and the lock.
-static const int kReaderLookMs = 20;
-static const int kLooksPerPathCheck = 25;
-
-OsClientWait OsWaitForClient(PipeHandle pipe) {
+// Opens the write end: blocking until a reader comes, or, with
+// O_NONBLOCK, failing with ENXIO while there is none.
+static OsClientWait OpenClient(PipeHandle pipe, int wait_flag) {
   if (!IsUsable(pipe)) return kOsClientWaitFailed;
   // The present client was not dropped: it stays, as on Windows.
   if (pipe->client_fd >= 0) return kOsClientAlreadyConnected;
   if (!PrepareFifo(pipe->path)) return kOsClientWaitFailed;
-  // A non-blocking open of the write end succeeds once a reader has the
-  // FIFO open or waits in its open; until then it fails with ENXIO. Looked
-  // for every 20 ms rather than waited for in a blocking open, so that a
-  // FIFO removed meanwhile (a /tmp cleaner) is made anew instead of leaving
-  // the relay waiting on one no client can reach.
-  int fd = -1;
-  for (int looks = 1;; ++looks) {
-    fd = open(pipe->path, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) break;
-    if (errno != ENXIO && errno != ENOENT && errno != EINTR) return kOsClientWaitFailed;
-    if (errno == ENOENT || looks % kLooksPerPathCheck == 0) {
-      if (!PrepareFifo(pipe->path) || !KeepServerLock(pipe)) return kOsClientWaitFailed;
-    }
-    struct timespec pause = {0, kReaderLookMs * 1000000L};
-    nanosleep(&pause, nullptr);
-  }
+  int fd;
+  do {
+    fd = open(pipe->path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | wait_flag);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return wait_flag != 0 && errno == ENXIO ? kOsClientNotYet : kOsClientWaitFailed;
   // The path may have changed hands between the check and the open.
   struct stat opened;
   if (fstat(fd, &opened) != 0 || !IsPrivateFifo(opened)) {
     CloseKeepingError(fd);
     return kOsClientWaitFailed;
   }
-  // Writes block, as they always have.
+  // Writes never block: OsWritePipeFor bounds every wait with poll.
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     CloseKeepingError(fd);
     return kOsClientWaitFailed;
   }
@@ -234,6 +226,12 @@ OsClientWait OsWaitForClient(PipeHandle pipe) {
   RenewFifo(pipe->path, opened);
   return kOsClientConnected;
 }
+
+OsClientWait OsWaitForClient(PipeHandle pipe) { return OpenClient(pipe, 0); }
+
+// A reader waiting in its open, or one that has the FIFO open, lets a
+// non-blocking open for writing succeed at once.
+OsClientWait OsPollForClient(PipeHandle pipe) { return OpenClient(pipe, O_NONBLOCK); }
 
 bool OsDropClient(PipeHandle pipe) {
   if (!IsUsable(pipe)) return false;
@@ -263,35 +261,48 @@ bool OsIsClientGone(PipeHandle pipe) {
 }
 
 bool OsWritePipe(PipeHandle pipe, const void* bytes, uint32_t length) {
-  if (!IsUsable(pipe)) return false;
-  if (pipe->client_fd < 0) {
-    errno = EPIPE;
-    return false;
-  }
-  const char* next = static_cast<const char*>(bytes);
-  size_t left = length;
-  while (left > 0) {
-    const ssize_t written = write(pipe->client_fd, next, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    next += written;
-    left -= size_t(written);
-  }
-  return true;
+  const OsBytes piece = {bytes, length};
+  uint64_t written = 0;
+  return OsWritePipeFor(pipe, &piece, 1, kOsForever, &written);
 }
 
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64_t* written) {
-  if (written != nullptr) *written = 0;
+  uint64_t accepted = 0;
+  const bool all = OsWritePipeFor(pipe, pieces, count, kOsForever, &accepted);
+  if (written != nullptr) *written = accepted;
+  return all;
+}
+
+// Waits until the pipe takes bytes again or `deadline_ms` passes. False
+// when the time ran out.
+static bool WaitWritable(int fd, uint32_t timeout_ms, uint64_t deadline_ms) {
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != kOsForever) {
+      const uint64_t now = OsMonotonicMs();
+      if (now >= deadline_ms) return false;
+      wait_ms = int(deadline_ms - now);
+    }
+    pollfd probe = {fd, POLLOUT, 0};
+    const int ready = poll(&probe, 1, wait_ms);
+    // A reader that left shows as POLLERR; the next write fails with EPIPE.
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the write tells what is wrong
+  }
+}
+
+bool OsWritePipeFor(PipeHandle pipe, const OsBytes* pieces, int count, uint32_t timeout_ms,
+                    uint64_t* written) {
+  *written = 0;
   if (!IsUsable(pipe)) return false;
   if (pipe->client_fd < 0) {
     errno = EPIPE;
     return false;
   }
-  // A write may stop short (a signal); it then resumes inside the piece
-  // where it stopped. Pieces that lie back to back in memory go out as one
-  // iovec, so more of them fit one write.
+  const uint64_t deadline_ms = timeout_ms == kOsForever ? 0 : OsMonotonicMs() + timeout_ms;
+  // A write may stop short (a full pipe, a signal); it then resumes inside
+  // the piece where it stopped. Pieces that lie back to back in memory go
+  // out as one iovec, so more of them fit one write.
   constexpr int kBatch = IOV_MAX;
   int next = 0;        // the first piece not yet wholly written
   uint32_t done = 0;   // how much of it is
@@ -317,9 +328,13 @@ bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count, uint64
     const ssize_t accepted = writev(pipe->client_fd, batch, used);
     if (accepted < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitWritable(pipe->client_fd, timeout_ms, deadline_ms)) return true;
+        continue;
+      }
       return false;
     }
-    if (written != nullptr) *written += uint64_t(accepted);
+    *written += uint64_t(accepted);
     size_t left = size_t(accepted);
     while (next < count && left >= pieces[next].length - done) {
       left -= pieces[next].length - done;

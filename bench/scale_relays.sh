@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The relays side by side: 1, 8 and 32 relays at once, one producer each
+# (bench-producer --batch 64, 64-byte payloads, as fast as it goes) and a
+# fast reader each (bench-reader, which checks every packet arrived once and
+# in order). Prints a Markdown table: aggregate packets/s and relay CPU per
+# packet, for each relay given, and the aggregate rate as a share of one
+# relay's.
+#
+#   scale_relays.sh TOOLS_DIR TOTAL_PACKETS FIRST_NODE NAME=RELAY [NAME=RELAY...]
+set -euo pipefail
+tools=$1
+total=$2
+first_node=$3
+shift 3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ticks=$(getconf CLK_TCK)
+
+now_ns() { date +%s%N; }
+# CPU time of a process so far, in clock ticks (user + system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# run RELAY COUNT: prints "packets_per_second relay_cpu_ns_per_packet".
+run() {
+  local relay=$1 count=$2 per=$((total / $2)) i node
+  local relays=() readers=() producers=()
+  for ((i = 0; i < count; i++)); do
+    node=$((first_node + i))
+    "$relay" "$node" >"$work/relay$i.out" 2>&1 &
+    relays+=($!); pids+=($!)
+  done
+  for ((i = 0; i < count; i++)); do
+    until grep -q "Waiting for Wireshark" "$work/relay$i.out" 2>/dev/null; do sleep 0.02; done
+  done
+  for ((i = 0; i < count; i++)); do
+    node=$((first_node + i))
+    "$tools/bench-reader" --fifo "/tmp/Brellowin$node" --packets "$per" --sources 1 \
+      >"$work/reader$i.out" 2>&1 &
+    readers+=($!); pids+=($!)
+  done
+  for ((i = 0; i < count; i++)); do
+    until grep -q "Wrote pcap global header" "$work/relay$i.out" 2>/dev/null; do sleep 0.02; done
+  done
+  local cpu_before=0 cpu_after=0 pid
+  for pid in "${relays[@]}"; do cpu_before=$((cpu_before + $(cpu_ticks "$pid"))); done
+  local start
+  start=$(now_ns)
+  for ((i = 0; i < count; i++)); do
+    node=$((first_node + i))
+    "$tools/bench-producer" --node "$node" --source 0 --packets "$per" --payload 64 --batch 64 \
+      >"$work/producer$i.out" 2>&1 &
+    producers+=($!); pids+=($!)
+  done
+  local failed=0
+  for pid in "${readers[@]}"; do wait "$pid" || failed=1; done
+  local end
+  end=$(now_ns)
+  for pid in "${relays[@]}"; do cpu_after=$((cpu_after + $(cpu_ticks "$pid"))); done
+  for pid in "${producers[@]}"; do wait "$pid" || failed=1; done
+  for pid in "${relays[@]}"; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  if [ $failed != 0 ]; then
+    echo "scale_relays: a reader or producer failed with $count relays of $relay:" >&2
+    cat "$work"/reader*.out "$work"/producer*.out | grep -v '^submitted=\|^packets=' | head -5 >&2
+    echo "failed failed"
+    return
+  fi
+  local packets=$((per * count))
+  awk -v p="$packets" -v ns=$((end - start)) -v cpu=$((cpu_after - cpu_before)) -v hz="$ticks" \
+    'BEGIN { printf "%.0f %.0f\n", p / (ns / 1e9), cpu * 1e9 / hz / p }'
+}
+
+header="| relays |"
+rule="|---|"
+for entry in "$@"; do
+  header+=" ${entry%%=*}: packets/s | ${entry%%=*}: relay CPU ns/packet | ${entry%%=*}: share of 1 relay |"
+  rule+="---|---|---|"
+done
+echo "$header"
+echo "$rule"
+declare -A single=()
+for count in 1 8 32; do
+  line="| $count |"
+  for entry in "$@"; do
+    name=${entry%%=*}
+    read -r rate cpu < <(run "${entry#*=}" "$count")
+    if [ "$count" = 1 ]; then single[$name]=$rate; fi
+    share=$(awk -v r="$rate" -v s="${single[$name]}" 'BEGIN { if (s > 0 && r > 0) printf "%.2f", r / s; else print "-" }')
+    line+=" $rate | $cpu | $share |"
+  done
+  echo "$line"
+done
