@@ -389,6 +389,8 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
     const BrellowinResult prepared = PrepareObjects(node);
     if (prepared != BRELLOWIN_OK) return prepared;
+    // After the objects: one removed under the process is the graver news.
+    if (!OsIsNodeServed(node)) return BRELLOWIN_NO_RELAY;
     ++producer->users;
   }
   const BrellowinResult result = SubmitPackets(producer, node, packets, count, timeout_ms,
@@ -425,7 +427,6 @@ BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
     if (checked != BRELLOWIN_OK) return checked;
   }
   if (count == 0) return BRELLOWIN_OK;
-  if (!OsIsNodeServed(node)) return BRELLOWIN_NO_RELAY;
   return SubmitOnHandle(producer, node, packets, count, timeout_ms, accepted);
 }
 

@@ -14,9 +14,10 @@
 #                  at least the simulated time
 #   keep_empty     the same with TCP segments without payload kept
 #   received       the same with the packets each node receives as well
-#   back_pressure  far more packets than the slot area holds, while no
-#                  relay has a client yet: the simulation waits, and once the
-#                  clients come every packet arrives; nothing is dropped
+#   back_pressure  far more packets than the slot area holds, while the
+#                  relays are held still: the simulation waits, and once they
+#                  go on and the clients come every packet arrives; nothing
+#                  is dropped
 #   timeout        the same with a time-out of 1 ms: what does not fit is
 #                  dropped and counted, what was submitted arrives
 #   no_relay       no relay runs: each node says so once, its packets are
@@ -61,6 +62,13 @@ relays_up() {
   local n
   for n in "${nodes[@]}"; do start "relay.$n" "$relay_program" "$n"; done
   for n in "${nodes[@]}"; do wait_for_console "relay.$n" "$(waiting_for "$n")" 60; done
+}
+
+# signal_relays SIGNAL: STOP holds the relays still, so that they drain
+# nothing (a relay drains its slots even with no client); CONT lets them go.
+signal_relays() {
+  local n
+  for n in "${nodes[@]}"; do kill "-$1" "${started_pids[relay.$n]}"; done
 }
 
 # capture_all: tshark on brellowin-all, one line per packet in all.out.
@@ -156,7 +164,8 @@ case_received() {
 
 case_back_pressure() {
   relays_up
-  # The relays have no client yet, so they drain nothing: the area fills.
+  # The relays are held still, so they drain nothing: the area fills.
+  signal_relays STOP
   start demo "$demo_program" "--offset=$node" --bytes=1500000 --duration=8
   local deadline=$((SECONDS + 120))
   until grep -qxF "brellowin: the slot area is full: the simulation waits for the relays" "$work/demo.err"; do
@@ -165,6 +174,7 @@ case_back_pressure() {
     sleep 0.05
   done
   running demo || fail "the demo did not wait for the relays"
+  signal_relays CONT
   capture_all
   wait_exit demo 200
   [ "$exit_status" -eq 0 ] || fail "the demo exited $exit_status: $(tail -3 "$work/demo.err")"
@@ -184,7 +194,9 @@ case_back_pressure() {
 
 case_timeout() {
   relays_up
+  signal_relays STOP
   demo demo --bytes=700000 --duration=8 --timeout=1
+  signal_relays CONT
   [ "$exit_status" -eq 0 ] || fail "the demo exited $exit_status: $(tail -3 "$work/demo.err")"
   local submitted dropped
   submitted=$(total demo submitted)

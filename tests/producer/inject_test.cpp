@@ -86,14 +86,16 @@ class InjectTest : public ::testing::Test {
   static void SetUpTestSuite() {
     area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
     mutex = OsOpenMutex(kSharedMutexName);
-    // The test stands in for the node's relay: it owns the node's pipe.
-    char name[64];
-    std::snprintf(name, sizeof name, kOsPipeNameFormat, kNode);
-    served = OsCreatePipe(name);
+    // The test stands in for the nodes' relays: it owns their pipes.
+    for (int node : {kNode, kPcapngNode}) {
+      char name[64];
+      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
+      served_pipes.push_back(OsCreatePipe(name));
+    }
   }
-  static PipeHandle served;
+  static std::vector<PipeHandle> served_pipes;
   void SetUp() override {
-    ASSERT_NE(served, kOsInvalidPipe) << OsLastError();
+    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
     ASSERT_NE(area, nullptr);
     ASSERT_NE(mutex, nullptr);
     ResetArea();
@@ -103,7 +105,7 @@ class InjectTest : public ::testing::Test {
 
 // At no limit and at high rates the packets go out in batches, at low
 // rates one by one: the slots hold the same either way.
-PipeHandle InjectTest::served = nullptr;
+std::vector<PipeHandle> InjectTest::served_pipes;
 
 TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
   for (const char* rate : {"", "--rate 50000 ", "--rate 1000 "}) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -97,14 +98,24 @@ class ProducerHandles : public ::testing::Test {
   static void SetUpTestSuite() {
     area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
     test_mutex = OsOpenMutex(kSharedMutexName);
+    // The test stands in for the nodes' relays: it owns their pipes.
+    for (int node : {kLeakNode, kCloseNode, kForkNode, kForkNode + 1}) {
+      char name[64];
+      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
+      served_pipes.push_back(OsCreatePipe(name));
+    }
   }
+  static std::vector<PipeHandle> served_pipes;
   void SetUp() override {
+    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
     ASSERT_NE(area, nullptr) << "section: " << OsLastError();
     ASSERT_NE(test_mutex, nullptr) << "mutex: " << OsLastError();
     ResetArea();
   }
   void TearDown() override { ResetArea(); }
 };
+
+std::vector<PipeHandle> ProducerHandles::served_pipes;
 
 // Every handle shares the process's one connection, closed with the last
 // handle: 200 handles one after another hold no more than one, and after

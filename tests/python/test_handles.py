@@ -2,6 +2,7 @@
 one module-level Producer shared by a multiprocessing pool (fork), and
 Ctrl-C during a wait that has no time-out."""
 
+import fcntl
 import multiprocessing
 import os
 import signal
@@ -134,8 +135,11 @@ _WAIT_FOR_EVER = textwrap.dedent("""
 
 
 def test_ctrl_c_ends_a_wait_without_time_out(relays, tmp_path: Path) -> None:
-    # A relay that has come and gone leaves an empty area that nobody drains.
+    # A relay that has come and gone leaves an empty area that nobody drains;
+    # its lock, held here, keeps the node looking served.
     relays(INTERRUPT_NODE).stop()
+    lock = open(f"/tmp/Brellowin{INTERRUPT_NODE}.lock", "wb")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     script = tmp_path / "wait_for_ever.py"
     script.write_text(_WAIT_FOR_EVER)
     output = tmp_path / "wait_for_ever.out"
@@ -153,6 +157,7 @@ def test_ctrl_c_ends_a_wait_without_time_out(relays, tmp_path: Path) -> None:
         if child.poll() is None:
             child.kill()
             child.wait()
+        lock.close()
     said = output.read_bytes().decode()
     assert child.returncode == 0, said
     assert said.splitlines()[-1] == "interrupted", said
