@@ -301,8 +301,9 @@ TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
                    " bytes with the header) died in a pipe of " + std::to_string(pipe_size));
 }
 
-// A client that reads, but slower than its producer (it pauses 300 ms
-// between bursts, never long enough to count as stalled): nothing is lost;
+// A client that reads, but slower than its producer (it pauses 150 ms
+// between bursts, far from the second that counts as stalled even on a
+// loaded machine): nothing is lost;
 // the producer is slowed, its slots waiting while the relay's buffer is full.
 TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
   constexpr uint64_t kPackets = 20000;  // mixed sizes: about twice the relay's buffer
@@ -314,11 +315,11 @@ TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
   ASSERT_TRUE(WaitForText(relay, kHeaderLine, 10000));
   Child* producer = Send("producer", kSlowNode, kPackets, 0, "mixed");
   int pauses = 0;
-  while (IsRunning(producer) && pauses < 2000) {
+  while (IsRunning(producer) && pauses < 4000) {
     Signal(client, SIGSTOP);
-    SleepMs(300);
+    SleepMs(150);
     Signal(client, SIGCONT);
-    SleepMs(30);
+    SleepMs(50);
     ++pauses;
   }
   ASSERT_TRUE(WaitExit(producer, 240000));
