@@ -161,7 +161,13 @@ void BM_RelayScan(benchmark::State& state) {
       if (cold) EvictCaches();
       state.ResumeTiming();
     }
+    // A turn writes at most 64 KiB: the scan's records are all out only
+    // after the turns that follow it.
     RunRelayCycle(&bench_relay);
+    for (int turns = 0; turns < kSlotCount && (bench_relay.scan_owed || bench_relay.held.count > 0);
+         ++turns) {
+      RunRelayCycle(&bench_relay);
+    }
   }
   for (int i = 0; i < kSlotCount; ++i) {
     if (area->slots[i].empty == 0) {
