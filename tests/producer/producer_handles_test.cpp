@@ -49,17 +49,18 @@ std::string Describe(const ResourceCounts& counts) {
          " mappings, " + std::to_string(counts.threads) + " threads";
 }
 
-bool SameCounts(const ResourceCounts& a, const ResourceCounts& b) {
-  return a.handles == b.handles && a.mappings == b.mappings && a.threads == b.threads;
+bool NoMoreThan(const ResourceCounts& a, const ResourceCounts& b) {
+  return a.handles <= b.handles && a.mappings <= b.mappings && a.threads <= b.threads;
 }
 
-// Waits until the process holds what it held at `baseline`: a helper thread
-// ends a moment after the close that ends it.
+// Waits until the process holds no more than it held at `baseline`: a
+// helper thread ends a moment after the close that ends it (so the baseline
+// may still count the first pass's).
 bool BackTo(const ResourceCounts& baseline, ResourceCounts* now) {
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
     *now = CountResources();
-    if (SameCounts(*now, baseline)) return true;
+    if (NoMoreThan(*now, baseline)) return true;
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
