@@ -24,7 +24,6 @@ case_name=$1
 node=$2
 shift 2
 driver=""
-runner=()
 pipe_client=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -44,22 +43,10 @@ $windows || isolate "$0" "${original_arguments[@]}"
 begin "capture-stream-$case_name" 150
 require_tshark
 
-if $windows; then
-  pipe_name="\\\\.\\pipe\\Brellowin$node"
-else
-  pipe_name=/tmp/Brellowin$node
-fi
-waiting=$(printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$pipe_name")
-connected=$'Wireshark connected. Packages are on their way... \n\r'
-created=$'Pipe created! \n\r'
+pipe_name=$(pipe_of "$node")
+waiting=$(waiting_for "$node")
 
-run_driver() {
-  if $windows; then
-    start driver "${runner[@]}" "$driver" "$node" "$@"
-  else
-    start driver "$driver" "$node" "$@"
-  fi
-}
+run_driver() { run_program driver "$driver" "$node" "$@"; }
 
 # start_pipe_client NAME MAX_BYTES: our Windows client, reading into NAME.out.
 start_pipe_client() {

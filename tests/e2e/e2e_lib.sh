@@ -206,8 +206,85 @@ expect_size() {
   [ "$(stat -c %s "$1")" -eq "$2" ] || fail "${1##*/} holds $(stat -c %s "$1") bytes, expected $2"
 }
 
-# Set by scripts that run the Windows programs (under Wine).
+# Set by scripts that run the Windows programs: runner is the command that
+# runs one (cmake/wine-run), windows true when there is one.
 windows=false
+runner=()
+
+# run_program NAME PROGRAM ARGS...: a program of the build, natively or
+# under the runner.
+run_program() {
+  local name=$1 program=$2
+  shift 2
+  start "$name" "${runner[@]}" "$program" "$@"
+}
+
+# run_to_end NAME SECONDS: waits for NAME to end and fails unless it exited
+# 0, with the last lines of its errors.
+run_to_end() {
+  wait_exit "$1" "$2"
+  [ "$exit_status" -eq 0 ] || fail "$1 exited $exit_status: $(tail -2 "$work/$1.err" | tr -d '\r')"
+}
+
+# The relay's console lines.
+created=$'Pipe created! \n\r'
+connected=$'Wireshark connected. Packages are on their way... \n\r'
+header_sent=$'Wrote pcap global header.\n\r'
+lost_line() { printf 'Error communicating to the client due to the connection lost [err: %s]\n\r' "$1"; }
+
+# pipe_of NODE: the node's pipe, as this platform names it.
+pipe_of() {
+  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
+}
+# waiting_for NODE: the relay's line once it waits for a client.
+waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
+
+# relay_up NAME NODE: $relay_program for NODE, up and waiting for its first
+# client (so its start-up reset of the slot area is behind it).
+relay_up() {
+  run_program "$1" "$relay_program" "$2"
+  wait_for_console "$1" "$(waiting_for "$2")" 60
+}
+
+# inject EXPECTED ARGS...: runs $inject_program to its end with ARGS (given
+# --node, --udp or --tcp, --src, --dst, --size and --count) and appends the
+# records it must yield to the EXPECTED file (none when EXPECTED is "").
+inject_runs=0
+inject() {
+  local expected=$1
+  shift
+  inject_runs=$((inject_runs + 1))
+  local name=inject.$inject_runs
+  run_program "$name" "$inject_program" --max-wait 60 "$@"
+  run_to_end "$name" 120
+  local proto=17 src="" dst="" size="" count=""
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --tcp) proto=1 ;;
+      --udp) proto=17 ;;
+      --src) src=$2; shift ;;
+      --dst) dst=$2; shift ;;
+      --size) size=$2; shift ;;
+      --count) count=$2; shift ;;
+      --node) shift ;;
+      *) ;;
+    esac
+    shift
+  done
+  grep -q "^Sent $count packets" "$work/$name.out" ||
+    fail "brellowin-inject did not report $count packets sent: $(cat "$work/$name.out")"
+  [ -n "$expected" ] || return 0
+  expected_run "$expected" "$proto" "$src" "$dst" "$size" 0 $((count - 1))
+}
+
+# expected_run FILE PROTO SRC:PORT DST:PORT SIZE FIRST LAST: the records of
+# packets FIRST..LAST of one injector run, as check_records reads them.
+expected_run() {
+  awk -v proto="$2" -v src="${3%:*}" -v sport="${3##*:}" -v dst="${4%:*}" -v dport="${4##*:}" \
+    -v size="$5" -v first="$6" -v last="$7" \
+    'BEGIN { for (q = first; q <= last; q++) print proto, src, sport, dst, dport, size, "*", "inject:" q }' \
+    >>"$1"
+}
 
 # console_of NAME: NAME's console output as the program printed it: without
 # the carriage return that the Windows C runtime's text mode puts before

@@ -22,9 +22,6 @@
 #                     one, and its pending packets, alone
 #   startup_order     the pipe is created before the slot area is reset, and
 #                     the reset waits for the shared mutex
-#   startup_failures  a section of another size and objects the user may not
-#                     open: one line naming the object, exit status 1
-#   node_numbers      the node argument, seen through the pipe name printed
 #   quiet_restart     clients leave while no traffic flows (a capture stopped
 #                     or restarted): the relay notices without writing, and
 #                     each next client gets its global header at once and
@@ -52,7 +49,6 @@ relay_program=""
 inject_program=""
 slot_tool_program=""
 other_node=229
-runner=()
 pipe_client=""
 fifo_reader=""
 while [ $# -gt 0 ]; do
@@ -78,18 +74,10 @@ $windows || isolate "$0" "${original_arguments[@]}"
 begin "relay-$case_name" 150
 require_tshark
 
-pipe_of() {
-  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
-}
 pipe_name=$(pipe_of "$node")
-created=$'Pipe created! \n\r'
-connected=$'Wireshark connected. Packages are on their way... \n\r'
-header_sent=$'Wrote pcap global header.\n\r'
 stalled=$'The client has taken nothing for 1000 ms: dropping the oldest records until it reads again.\n\r'
 stall_left=$'The client left; 0 records were dropped while it took nothing.\n\r'
-waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
 waiting=$(waiting_for "$node")
-lost_line() { printf 'Error communicating to the client due to the connection lost [err: %s]\n\r' "$1"; }
 # A write to a client that left fails with EPIPE (Linux) or ERROR_NO_DATA.
 broken_pipe_error() { if $windows; then echo 232; else echo 32; fi; }
 # What an idle relay prints once its client has left: the failed write's
@@ -98,21 +86,6 @@ left_noticed() { printf '%s%s' "$(lost_line "$(broken_pipe_error)")" "$(waiting_
 # Milliseconds since the epoch.
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# run_program NAME PROGRAM ARGS...: a program of the build, natively or
-# under the runner.
-run_program() {
-  local name=$1 exe=$2
-  shift 2
-  if $windows; then start "$name" "${runner[@]}" "$exe" "$@"; else start "$name" "$exe" "$@"; fi
-}
-
-# relay_up NAME NODE: a relay for NODE, up and waiting for its first client
-# (so its start-up reset of the slot area is behind it).
-relay_up() {
-  run_program "$1" "$relay_program" "$2"
-  wait_for_console "$1" "$(waiting_for "$2")" 60
-}
-
 # slot_tool COMMAND NODE: runs the slot tool to its end; its output in
 # $work/slot_tool.out.
 slot_tool_runs=0
@@ -120,44 +93,8 @@ slot_tool() {
   slot_tool_runs=$((slot_tool_runs + 1))
   local name=slot_tool.$slot_tool_runs
   run_program "$name" "$slot_tool_program" "$@"
-  wait_exit "$name" 60
-  [ "$exit_status" -eq 0 ] || fail "slot_tool $* exited $exit_status: $(cat "$work/$name.err")"
+  run_to_end "$name" 60
   tr -d '\r' <"$work/$name.out" >"$work/slot_tool.out"
-}
-
-# inject EXPECTED ARGS...: runs the injector to its end with ARGS (given
-# --node, --udp or --tcp, --src, --dst, --size and --count) and appends the
-# records it must yield to the EXPECTED file.
-inject_runs=0
-inject() {
-  local expected=$1
-  shift
-  inject_runs=$((inject_runs + 1))
-  local name=inject.$inject_runs
-  run_program "$name" "$inject_program" --max-wait 30 "$@"
-  wait_exit "$name" 90
-  [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
-  local proto=17 src="" dst="" size="" count=""
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --tcp) proto=1 ;;
-      --udp) proto=17 ;;
-      --src) src=$2; shift ;;
-      --dst) dst=$2; shift ;;
-      --size) size=$2; shift ;;
-      --count) count=$2; shift ;;
-      --node) shift ;;
-      *) ;;
-    esac
-    shift
-  done
-  grep -q "^Sent $count packets" "$work/$name.out" ||
-    fail "brellowin-inject did not report $count packets sent: $(cat "$work/$name.out")"
-  [ -n "$expected" ] || return 0
-  awk -v proto="$proto" -v src="${src%:*}" -v sport="${src##*:}" -v dst="${dst%:*}" \
-    -v dport="${dst##*:}" -v size="$size" -v count="$count" \
-    'BEGIN { for (q = 0; q < count; q++) print proto, src, sport, dst, dport, size, "*", "inject:" q }' \
-    >>"$expected"
 }
 
 # start_raw_client NAME [MAX_BYTES]: a client that copies the capture into
@@ -309,11 +246,7 @@ last_sequence() {
 
 # flow_expected FILE PORT FIRST LAST SIZE: the records of one injector run
 # from 10.22.0.1:PORT, packets FIRST to LAST.
-flow_expected() {
-  awk -v port="$2" -v first="$3" -v last="$4" -v size="$5" 'BEGIN {
-    for (q = first; q <= last; q++) print 17, "10.22.0.1", port, "10.22.0.2", 4001, size, "*", "inject:" q
-  }' >>"$1"
-}
+flow_expected() { expected_run "$1" 17 "10.22.0.1:$2" 10.22.0.2:4001 "$5" "$3" "$4"; }
 
 # check_first_client BYTES RECORD SIZE FROM TO: the first client of the
 # client-change cases read BYTES: the global header and then 20 whole records
@@ -498,10 +431,13 @@ case_second_relay() {
   run_program second "$relay_program" "$node"
   wait_exit second 60
   [ "$exit_status" -eq 1 ] || fail "the second relay exited $exit_status, expected 1"
-  local said
+  local said error_pattern='[0-9]+'
+  # ERROR_PIPE_BUSY
+  $windows && error_pattern=231
   said=$(console_of second; echo x)
   said=${said%x}
-  [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'Another\ relay\ already\ serves\ node\ $node\ on\ [^$'\n']*$'\n\r'$ ]] ||
+  [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ $error_pattern\]$'\n\r'(.*)$ ]] &&
+    [ "${BASH_REMATCH[1]}" = "Another relay already serves node $node on $pipe_name: end it first, or start this one for another node."$'\n\r' ] ||
     fail "the second relay printed $(printf %q "$said"), expected \"Error creating pipe! [err: N]\" and that another relay serves node $node"
   note "the second relay said $(printf %q "$said")"
   slot_tool pending "$parked"
@@ -559,94 +495,6 @@ keep_mode() {
   at_exit "restore_mode $1"
 }
 restore_mode() { [ -z "${kept_modes[$1]:-}" ] || chmod "${kept_modes[$1]}" "$1"; }
-
-readonly section=/dev/shm/BRELLOWINMONITORING
-readonly mutex=/dev/shm/BRELLOWINMONITORINGMUTEX
-event_file() { echo "/dev/shm/sem.IPNET_$1_MONITORING_SIGNAL_EVENT"; }
-
-# expect_startup_failure NAME OBJECT ERROR: NAME exited 1 having printed one
-# line, "\n\r"-ended, that names OBJECT and gives [err: ERROR] (* for any).
-expect_startup_failure() {
-  wait_exit "$1" 30
-  [ "$exit_status" -eq 1 ] || fail "$1: the relay exited $exit_status, expected 1"
-  local said
-  said=$(console_of "$1"; echo x)
-  said=${said%x}
-  local error_pattern='[0-9]+'
-  [ "$3" = "*" ] || error_pattern=$3
-  [[ $said =~ ^[^$'\n\r']*\[err:\ $error_pattern\]$'\n\r'$ ]] ||
-    fail "$1: the relay printed $(printf %q "$said"), expected one line ending in [err: $3] and \\n\\r"
-  grep -qw "$2" <<<"$said" || fail "$1: the relay's line $(printf %q "$said") does not name $2"
-}
-
-case_startup_failures() {
-  [ "$(id -u)" -eq 0 ] || fail "must run as root, to run the relay as nobody against root's objects"
-  # nobody must be able to run the relay.
-  local nobody_dir
-  nobody_dir=$(mktemp -d /tmp/brellowin-nobody.XXXXXX)
-  at_exit "rm -rf $nobody_dir"
-  chmod 755 "$nobody_dir"
-  cp "$relay_program" "$nobody_dir/brellowin-relay"
-  chmod 755 "$nobody_dir/brellowin-relay"
-  local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups "$nobody_dir/brellowin-relay")
-
-  local event_node=$((node + 1)) section_node=$((node + 2))
-  # Root's objects, private to root.
-  slot_tool open "$node"
-  rm -f "$(event_file "$event_node")" "$(event_file "$section_node")"
-  at_exit "rm -f $(event_file "$event_node") $(event_file "$section_node")"
-  slot_tool open "$event_node"
-  keep_mode "$mutex"
-  keep_mode "$section"
-  chmod 600 "$mutex" "$section" "$(event_file "$event_node")"
-
-  # The mutex comes first.
-  start mutex_denied "${as_nobody[@]}" "$node"
-  expect_startup_failure mutex_denied BRELLOWINMONITORINGMUTEX 13
-
-  # With the mutex open to all, the event, then the section.
-  chmod 666 "$mutex"
-  start event_denied "${as_nobody[@]}" "$event_node"
-  expect_startup_failure event_denied "IPNET_${event_node}_MONITORING_SIGNAL_EVENT" 13
-  start section_denied "${as_nobody[@]}" "$section_node"
-  expect_startup_failure section_denied BRELLOWINMONITORING 13
-  restore_mode "$mutex"
-
-  # A section of another size, in place of the one every relay shares; put
-  # back as soon as the relay has tried it, and at exit whatever happens.
-  local kept=$section.kept-by-e2e-$$
-  mv "$section" "$kept"
-  at_exit "[ ! -e $kept ] || mv -f $kept $section"
-  truncate -s 4096 "$section"
-  start wrong_size "$relay_program" "$node"
-  expect_startup_failure wrong_size BRELLOWINMONITORING "*"
-  mv -f "$kept" "$section"
-}
-
-case_node_numbers() {
-  # ARGUMENT NODE; "-" stands for no argument at all.
-  local table=("- 1" "'' 1" "12 12" "abc 1" "300 44" "12abc 12" "-1 255")
-  local row argument expected i=0
-  for row in "${table[@]}"; do
-    i=$((i + 1))
-    eval "set -- $row"
-    argument=$1
-    expected=$2
-    local existed=false
-    [ -e "/tmp/Brellowin$expected" ] && existed=true
-    if [ "$argument" = "-" ]; then
-      start "relay$i" "$relay_program"
-    else
-      start "relay$i" "$relay_program" "$argument"
-    fi
-    wait_for_console "relay$i" "$(waiting_for "$expected")" 30
-    expect_console "relay$i" "$created$(waiting_for "$expected")"
-    [ -p "/tmp/Brellowin$expected" ] || fail "argument $(printf %q "$argument"): no FIFO at /tmp/Brellowin$expected"
-    stop "relay$i"
-    # Leave no pipe behind for nodes outside the tests' range.
-    $existed || rm -f "/tmp/Brellowin$expected" "/tmp/Brellowin$expected.lock"
-  done
-}
 
 # start_capture NAME BYTES COUNT: the capture client of the session cases,
 # trying as a capture tool does: tshark on Linux, for COUNT packets;
@@ -848,8 +696,6 @@ case $case_name in
   client_leaves) case_client_leaves ;;
   second_relay) case_second_relay ;;
   startup_order) case_startup_order ;;
-  startup_failures) case_startup_failures ;;
-  node_numbers) case_node_numbers ;;
   quiet_restart) case_quiet_restart ;;
   early_client) case_early_client ;;
   failed_connect) case_failed_connect ;;

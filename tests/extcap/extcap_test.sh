@@ -57,7 +57,6 @@ relay_program=""
 inject_program=""
 extcap_program=""
 version=""
-runner=()
 wireshark_side=""
 while [ $# -gt 0 ]; do
   case $1 in
@@ -97,65 +96,6 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME
 mkdir -p "$HOME"
 extcap_folder=$HOME/.config/wireshark/extcap
 profile_folder=$HOME/.config/wireshark/profiles/Brellowin
-
-connected=$'Wireshark connected. Packages are on their way... \n\r'
-pipe_of() {
-  if $windows; then printf '\\\\.\\pipe\\Brellowin%s' "$1"; else printf /tmp/Brellowin%s "$1"; fi
-}
-waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\r' "$(pipe_of "$1")"; }
-
-# run NAME PROGRAM ARGS...: a program of the build, natively or under Wine.
-run() {
-  local name=$1 program=$2
-  shift 2
-  start "$name" "${runner[@]}" "$program" "$@"
-}
-
-# relay_up NAME NODE: a relay for NODE, waiting for its first client.
-relay_up() {
-  run "$1" "$relay_program" "$2"
-  wait_for_console "$1" "$(waiting_for "$2")" 60
-}
-
-# inject EXPECTED ARGS...: runs the injector (ARGS: --node, --udp or --tcp,
-# --src, --dst, --size, --count) to its end and appends the records it must
-# yield to EXPECTED (none when EXPECTED is "").
-inject_runs=0
-inject() {
-  local expected=$1
-  shift
-  inject_runs=$((inject_runs + 1))
-  local name=inject.$inject_runs
-  run "$name" "$inject_program" --max-wait 60 "$@"
-  wait_exit "$name" 120
-  [ "$exit_status" -eq 0 ] || fail "brellowin-inject $* exited $exit_status: $(tail -2 "$work/$name.err")"
-  local proto=17 src="" dst="" size="" count=""
-  while [ $# -gt 0 ]; do
-    case $1 in
-      --tcp) proto=1 ;;
-      --udp) proto=17 ;;
-      --src) src=$2; shift ;;
-      --dst) dst=$2; shift ;;
-      --size) size=$2; shift ;;
-      --count) count=$2; shift ;;
-      *) ;;
-    esac
-    shift
-  done
-  grep -q "^Sent $count packets" "$work/$name.out" ||
-    fail "brellowin-inject did not report $count packets sent: $(cat "$work/$name.out")"
-  [ -n "$expected" ] || return 0
-  expected_run "$expected" "$proto" "$src" "$dst" "$size" 0 $((count - 1))
-}
-
-# expected_run FILE PROTO SRC DST SIZE FIRST LAST: the records of packets
-# FIRST..LAST of one injector run.
-expected_run() {
-  awk -v proto="$2" -v src="${3%:*}" -v sport="${3##*:}" -v dst="${4%:*}" -v dport="${4##*:}" \
-    -v size="$5" -v first="$6" -v last="$7" \
-    'BEGIN { for (q = first; q <= last; q++) print proto, src, sport, dst, dport, size, "*", "inject:" q }' \
-    >>"$1"
-}
 
 install_extcap() {
   "$extcap_program" --install >"$work/install.out" 2>"$work/install.err" ||
@@ -748,12 +688,12 @@ case_filters() {
 # (an empty filter is no filter).
 check_filter_checks() {
   local filter output
-  run check.invalid "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$invalid_filter"
+  run_program check.invalid "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$invalid_filter"
   wait_exit check.invalid 120
   output=$(tr -d '\r' <"$work/check.invalid.out")
   [[ $output == *"syntax error"* ]] || fail "the filter check printed $(printf %q "$output")"
   for filter in "udp port 7000" ""; do
-    run check "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$filter"
+    run_program check "$extcap_program" --extcap-interface "brellowin$node" --extcap-capture-filter "$filter"
     wait_exit check 120
     [ "$exit_status" -eq 0 ] && [ ! -s "$work/check.out" ] ||
       fail "the filter check refused \"$filter\": $(cat "$work/check.out")"
@@ -970,7 +910,7 @@ case_windows() {
   # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
   local prefix=""
   [ "${runner[1]:-}" = --prefix ] && prefix=${runner[2]}
-  run install "$extcap_program" --install
+  run_program install "$extcap_program" --install
   wait_exit install 120
   [ "$exit_status" -eq 0 ] || fail "--install under Wine exited $exit_status: $(cat "$work/install.err")"
   grep -q 'AppData.Roaming.Wireshark.extcap.brellowin-extcap\.exe' "$work/install.out" ||
@@ -983,7 +923,7 @@ case_windows() {
       grep -qx 'tcp.analyze_sequence_numbers: FALSE' ||
       fail "no Brellowin profile in the Wine prefix"
   fi
-  run uninstall "$extcap_program" --uninstall
+  run_program uninstall "$extcap_program" --uninstall
   wait_exit uninstall 120
   [ "$exit_status" -eq 0 ] || fail "--uninstall under Wine exited $exit_status: $(cat "$work/uninstall.err")"
   if [ -n "$prefix" ] && [ -n "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
@@ -991,7 +931,7 @@ case_windows() {
   fi
 
   relay_up relay "$node"
-  run list "$extcap_program" --extcap-interfaces --extcap-version=4.0
+  run_program list "$extcap_program" --extcap-interfaces --extcap-version=4.0
   wait_exit list 120
   [ "$exit_status" -eq 0 ] || fail "--extcap-interfaces exited $exit_status"
   tr -d '\r' <"$work/list.out" >"$work/list.txt"
@@ -1006,9 +946,9 @@ case_windows() {
   local record total
   record=$(record_bytes 17 100)
   total=$((24 + 20 * record))
-  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  run_program side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
   wait_for_console side listening 120
-  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  run_program extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
   wait_for_size "$work/side.capture" 24 120
   wait_for_console relay "$connected" 120
   : >"$work/expected"
@@ -1038,9 +978,9 @@ case_windows_filters() {
   for entry in "${filter_cases[@]}"; do
     i=$((i + 1))
     filter=${entry%%|*}
-    run "side.$i" "$wireshark_side" "$fifo" "$work/side.$i.capture" "$total" 120
+    run_program "side.$i" "$wireshark_side" "$fifo" "$work/side.$i.capture" "$total" 120
     wait_for_console "side.$i" listening 120
-    run "extcap.$i" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+    run_program "extcap.$i" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
       --extcap-capture-filter "$filter"
     wait_for_size "$work/side.$i.capture" 24 120
     wait_for_console relay "$connected" 120 "$i"
@@ -1057,9 +997,9 @@ case_windows_filters() {
   done
   # An invalid filter ends the capture with libpcap's reason, after the
   # extcap opened Wireshark's pipe (else Wireshark would wait for it).
-  run side.invalid "$wireshark_side" "$fifo" "$work/side.invalid.capture" 0 120
+  run_program side.invalid "$wireshark_side" "$fifo" "$work/side.invalid.capture" 0 120
   wait_for_console side.invalid listening 120
-  run invalid "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+  run_program invalid "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
     --extcap-capture-filter "$invalid_filter"
   wait_exit invalid 120
   [ "$exit_status" -eq 1 ] || fail "the extcap with an invalid filter exited $exit_status"
@@ -1075,9 +1015,9 @@ case_windows_wait_for_relay() {
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
   local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
   # Without the option: the header, then the reason and exit status 1.
-  run side.none "$wireshark_side" "$fifo" "$work/side.none.capture" 0 120
+  run_program side.none "$wireshark_side" "$fifo" "$work/side.none.capture" 0 120
   wait_for_console side.none listening 120
-  run none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  run_program none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
   wait_exit none 120
   [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
   grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
@@ -1087,9 +1027,9 @@ case_windows_wait_for_relay() {
 
   local total
   total=$((24 + 20 * $(record_bytes 1 300)))
-  run side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
+  run_program side "$wireshark_side" "$fifo" "$work/side.capture" "$total" 120
   wait_for_console side listening 120
-  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
+  run_program extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo" \
     --wait-for-relay
   wait_for_size "$work/side.capture" 24 120
   relay_up relay "$node"
@@ -1113,9 +1053,9 @@ case_windows_relay_restart() {
   local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node" record
   record=$(record_bytes 17 500)
   relay_up relay.1 "$node"
-  run side "$wireshark_side" "$fifo" "$work/side.capture" 0 240
+  run_program side "$wireshark_side" "$fifo" "$work/side.capture" 0 240
   wait_for_console side listening 120
-  run extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+  run_program extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
   wait_for_size "$work/side.capture" 24 120
   wait_for_console relay.1 "$connected" 120
   : >"$work/expected"
@@ -1188,7 +1128,7 @@ case_windows_stdout() {
   inject "" --node "$a" --udp --src 10.41.0.1:1000 --dst 10.41.0.2:2000 --size 100 --count 1
   wait_exit extcap 120
   [ "$exit_status" -eq 0 ] || fail "the extcap exited $exit_status after its reader went"
-  run next "$extcap_program" --capture --extcap-interface "brellowin$a" --fifo -
+  run_program next "$extcap_program" --capture --extcap-interface "brellowin$a" --fifo -
   wait_for_console relay.a "$connected" 120 2
   stop next
 }

@@ -54,8 +54,6 @@ export HOME=$work/home
 unset XDG_CONFIG_HOME XDG_DATA_HOME
 mkdir -p "$HOME"
 
-connected=$'Wireshark connected. Packages are on their way... \n\r'
-waiting_for() { printf 'Waiting for Wireshark to connect on the pipe: /tmp/Brellowin%s ...\n\r' "$1"; }
 nodes=("$node" $((node + 1)) $((node + 2)) $((node + 3)))
 
 relays_up() {

@@ -26,10 +26,9 @@ build_tiny_simulations() {
 # per simulation.
 run_tiny_simulations() {
   local relay=$1 node=$2 n simulation
-  local connected=$'Wireshark connected. Packages are on their way... \n\r'
   for n in "$node" $((node + 1)); do
     start "relay.$n" "$relay" "$n"
-    wait_for_console "relay.$n" "$(printf 'Waiting for Wireshark to connect on the pipe: /tmp/Brellowin%s ...\n\r' "$n")" 60
+    wait_for_console "relay.$n" "$(waiting_for "$n")" 60
     start "capture.$n" tshark -n -l -P -i "/tmp/Brellowin$n" -w "$work/capture.$n.pcap"
     wait_for_console "relay.$n" "$connected" 60
   done
