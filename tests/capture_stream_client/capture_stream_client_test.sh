@@ -20,22 +20,8 @@
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
-case_name=$1
-node=$2
-shift 2
-driver=""
-pipe_client=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --driver) driver=$2 ;;
-    --windows) read -ra runner <<<"$2" ;;
-    --pipe-client) pipe_client=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
+read_arguments --driver=driver --pipe-client=pipe_client -- "$@"
 [ -n "$driver" ] || fail "--driver is required"
-[ ${#runner[@]} -gt 0 ] && windows=true
 # The Windows programs meet in the build tree's own Wine prefix, whose
 # wineserver must stay the one that every program of the tree shares.
 $windows || isolate "$0" "${original_arguments[@]}"

@@ -226,6 +226,38 @@ run_to_end() {
   [ "$exit_status" -eq 0 ] || fail "$1 exited $exit_status: $(tail -2 "$work/$1.err" | tr -d '\r')"
 }
 
+# read_arguments OPTION=VARIABLE... -- CASE NODE [--OPTION VALUE]...: sets
+# case_name and node, and for each "--OPTION VALUE" given the VARIABLE that
+# OPTION names (all of them "" unless set before); --windows "RUNNER..."
+# sets runner and windows.
+read_arguments() {
+  local -A variable_of=()
+  local spec
+  while [ "$1" != -- ]; do
+    spec=$1
+    variable_of[${spec%%=*}]=${spec#*=}
+    [ -n "${!variable_of[${spec%%=*}]+set}" ] || printf -v "${spec#*=}" %s ""
+    shift
+  done
+  shift
+  [ $# -ge 2 ] || fail "usage: ${0##*/} CASE NODE [--OPTION VALUE]..."
+  case_name=$1
+  node=$2
+  shift 2
+  while [ $# -gt 0 ]; do
+    [ $# -ge 2 ] || fail "$1 needs a value"
+    if [ "$1" = --windows ]; then
+      read -ra runner <<<"$2"
+      windows=true
+    elif [ -n "${variable_of[$1]:-}" ]; then
+      printf -v "${variable_of[$1]}" %s "$2"
+    else
+      fail "unknown argument $1"
+    fi
+    shift 2
+  done
+}
+
 # The relay's console lines.
 created=$'Pipe created! \n\r'
 connected=$'Wireshark connected. Packages are on their way... \n\r'

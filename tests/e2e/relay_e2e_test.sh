@@ -42,31 +42,11 @@
 original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
-case_name=$1
-node=$2
-shift 2
-relay_program=""
-inject_program=""
-slot_tool_program=""
 other_node=229
-pipe_client=""
-fifo_reader=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --relay) relay_program=$2 ;;
-    --inject) inject_program=$2 ;;
-    --slot-tool) slot_tool_program=$2 ;;
-    --other-node) other_node=$2 ;;
-    --windows) read -ra runner <<<"$2" ;;
-    --pipe-client) pipe_client=$2 ;;
-    --fifo-reader) fifo_reader=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
+read_arguments --relay=relay_program --inject=inject_program --slot-tool=slot_tool_program \
+  --other-node=other_node --pipe-client=pipe_client --fifo-reader=fifo_reader -- "$@"
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$slot_tool_program" ] ||
   fail "--relay, --inject and --slot-tool are required"
-[ ${#runner[@]} -gt 0 ] && windows=true
 # The Windows programs meet in the build tree's own Wine prefix, whose
 # wineserver must stay the one that every program of the tree shares.
 $windows || isolate "$0" "${original_arguments[@]}"
@@ -111,6 +91,17 @@ start_raw_client() {
 client_process() { if $windows; then echo "$1.client"; else echo "$1"; fi; }
 
 first_second=$(date +%s)
+
+# expect_client_capture BYTES: the raw client's capture grows to BYTES, and
+# no further, and holds the records in $work/expected.
+expect_client_capture() {
+  wait_for_size "$work/client.out" "$1" 30
+  sleep 0.3
+  expect_size "$work/client.out" "$1"
+  expect_global_header "$work/client.out"
+  decode_capture "$work/client.out" "$work/client.fields"
+  check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
+}
 
 case_delivery() {
   : >"$work/expected"
@@ -214,12 +205,7 @@ case_empty_scans() {
   [ ! -s "$work/slot_tool.out" ] || fail "the malformed slot was not released: $(cat "$work/slot_tool.out")"
 
   inject "$work/expected" --node "$node" --udp --src 10.21.0.1:1000 --dst 10.21.0.2:2000 --size 100 --count 5
-  wait_for_size "$work/client.out" $((24 + 10 * record)) 30
-  sleep 0.3
-  expect_size "$work/client.out" $((24 + 10 * record))
-  expect_global_header "$work/client.out"
-  decode_capture "$work/client.out" "$work/client.fields"
-  check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
+  expect_client_capture $((24 + 10 * record))
 
   console_of relay >"$work/relay.console"
   local dropped
@@ -447,12 +433,7 @@ case_second_relay() {
   start_raw_client client $((24 + 20 * record))
   wait_for_size "$work/client.out" $((24 + 10 * record)) 30
   inject "$work/expected" --node "$node" --udp --src 10.23.0.1:1 --dst 10.23.0.2:2 --size 64 --count 10
-  wait_for_size "$work/client.out" $((24 + 20 * record)) 30
-  sleep 0.2
-  expect_size "$work/client.out" $((24 + 20 * record))
-  expect_global_header "$work/client.out"
-  decode_capture "$work/client.out" "$work/client.fields"
-  check_records "$work/client.fields" "$work/expected" "$first_second" "$(date +%s)"
+  expect_client_capture $((24 + 20 * record))
   running first || fail "the first relay ended"
   # pipe_client leaves after its bytes; cat stays.
   local left=""

@@ -50,29 +50,10 @@
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
-case_name=$1
-node=$2
-shift 2
-relay_program=""
-inject_program=""
-extcap_program=""
-version=""
-wireshark_side=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --relay) relay_program=$2 ;;
-    --inject) inject_program=$2 ;;
-    --extcap) extcap_program=$2 ;;
-    --version) version=$2 ;;
-    --windows) read -ra runner <<<"$2" ;;
-    --wireshark-side) wireshark_side=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
+read_arguments --relay=relay_program --inject=inject_program --extcap=extcap_program \
+  --version=version --wireshark-side=wireshark_side -- "$@"
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$extcap_program" ] ||
   fail "--relay, --inject and --extcap are required"
-[ ${#runner[@]} -gt 0 ] && windows=true
 # sshd as root wants its privilege separation folder /run/sshd; a mount
 # namespace of the remote case's own gives it a fresh /run to hold it,
 # leaving the machine's alone.
@@ -143,6 +124,16 @@ wait_gone() {
     sleep 0.02
   done
   note "$2 ended $((($(date +%s%N) - start_ns) / 1000000)) ms after the stop"
+}
+
+# expect_capture_of NAME: the tshark of capture NAME (or the pipeline that
+# ends in it) ends by itself, its capture holding the records in
+# $work/expected.
+expect_capture_of() {
+  wait_exit "$1" 120
+  [ "$exit_status" -eq 0 ] || fail "$1's tshark exited $exit_status: $(grep -v 'Running as' "$work/$1.err" | tail -3)"
+  decode "$1"
+  check_records "$work/$1.fields" "$work/expected" "$first_second" "$(date +%s)"
 }
 
 # decode NAME: tshark's fields of NAME.pcapng (see check_records).
@@ -483,10 +474,7 @@ case_capture_node() {
   inject "$work/expected" --node "$node" --tcp --src 10.32.0.3:3000 --dst 10.32.0.4:80 --size 1400 --count 40
   inject "$work/expected" --node "$node" --udp --src 10.32.0.5:53 --dst 10.32.0.6:53 --size 65507 --count 3
   inject "$work/expected" --node "$node" --tcp --src 10.32.0.7:1 --dst 10.32.0.8:2 --size 8 --count 2
-  wait_exit node 120
-  [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status: $(grep -v 'Running as' "$work/node.err" | head -3)"
-  decode node
-  check_records "$work/node.fields" "$work/expected" "$first_second" "$(date +%s)"
+  expect_capture_of node
   # Nothing of the extcap on tshark's error output.
   if grep -q 'brellowin-extcap: ' "$work/node.err"; then fail "tshark reported $(grep 'brellowin-extcap: ' "$work/node.err")"; fi
 }
@@ -700,17 +688,23 @@ check_filter_checks() {
   done
 }
 
-case_wait_for_relay() {
-  mkfifo "$work/fifo.none" "$work/fifo.wait"
-  # Without the option: the header, then the reason and exit status 1.
-  start reader.none cat "$work/fifo.none"
-  start none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.none"
-  wait_exit none 60
+# expect_no_relay_refused FIFO READER CAPTURE: without --wait-for-relay and
+# with no relay, a capture into FIFO gets the global header (READER copies
+# it into CAPTURE), then the reason and exit status 1.
+expect_no_relay_refused() {
+  run_program none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$1"
+  wait_exit none 120
   [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
   grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
-  wait_exit reader.none 30
-  expect_size "$work/reader.none.out" 24
-  expect_global_header "$work/reader.none.out"
+  wait_exit "$2" 120
+  expect_size "$3" 24
+  expect_global_header "$3"
+}
+
+case_wait_for_relay() {
+  mkfifo "$work/fifo.none" "$work/fifo.wait"
+  start reader.none cat "$work/fifo.none"
+  expect_no_relay_refused "$work/fifo.none" reader.none "$work/reader.none.out"
 
   start reader cat "$work/fifo.wait"
   start extcap "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$work/fifo.wait" \
@@ -828,10 +822,7 @@ CONFIG
   : >"$work/expected"
   inject "$work/expected" --node "$node" --udp --src 10.40.0.1:1000 --dst 10.40.0.2:2000 --size 500 --count 15
   inject "$work/expected" --node "$node" --tcp --src 10.40.0.3:1000 --dst 10.40.0.4:80 --size 1400 --count 15
-  wait_exit remote 120
-  [ "$exit_status" -eq 0 ] || fail "ssh | tshark exited $exit_status: $(grep -v 'Running as' "$work/remote.err" | tail -3)"
-  decode remote
-  check_records "$work/remote.fields" "$work/expected" "$first_second" "$(date +%s)"
+  expect_capture_of remote
   stop ssh
 
   # Wireshark's sshdump, with the same command as its remote capture command.
@@ -1014,16 +1005,9 @@ case_windows_wait_for_relay() {
   $windows || fail "the windows_wait_for_relay case needs --windows RUNNER"
   [ -n "$wireshark_side" ] || fail "--wireshark-side is required"
   local fifo="\\\\.\\pipe\\brellowin-test-fifo-$node"
-  # Without the option: the header, then the reason and exit status 1.
   run_program side.none "$wireshark_side" "$fifo" "$work/side.none.capture" 0 120
   wait_for_console side.none listening 120
-  run_program none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
-  wait_exit none 120
-  [ "$exit_status" -eq 1 ] || fail "with no relay the extcap exited $exit_status"
-  grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
-  wait_exit side.none 120
-  expect_size "$work/side.none.capture" 24
-  expect_global_header "$work/side.none.capture"
+  expect_no_relay_refused "$fifo" side.none "$work/side.none.capture"
 
   local total
   total=$((24 + 20 * $(record_bytes 1 300)))

@@ -27,23 +27,8 @@
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
-case_name=$1
-node=$2
-shift 2
-relay_program=""
-extcap_program=""
-demo_program=""
-oracle=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --relay) relay_program=$2 ;;
-    --extcap) extcap_program=$2 ;;
-    --demo) demo_program=$2 ;;
-    --oracle) oracle=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
+read_arguments --relay=relay_program --extcap=extcap_program --demo=demo_program \
+  --oracle=oracle -- "$@"
 [ -n "$relay_program" ] && [ -n "$extcap_program" ] && [ -n "$demo_program" ] && [ -n "$oracle" ] ||
   fail "--relay, --extcap, --demo and --oracle are required"
 isolate "$0" "${original_arguments[@]}"
@@ -108,6 +93,16 @@ total() {
 captured_of() {
   tshark -r "$work/all.pcapng" -T fields -e frame.interface_name 2>/dev/null |
     awk -v want="brellowin$1" '$1 == want { n++ } END { print n + 0 }'
+}
+
+# expect_captured_as_submitted NAME: each relay's interface of the all-nodes
+# capture holds as many packets as demo run NAME submitted for its node.
+expect_captured_as_submitted() {
+  local i
+  for i in 0 1 2 3; do
+    [ "$(captured_of $((node + i)))" -eq "$(stat "$1" "$i" submitted)" ] ||
+      fail "relay $((node + i)) captured $(captured_of $((node + i))) packets, node $i submitted $(stat "$1" "$i" submitted)"
+  done
 }
 
 # finish_capture SUBMITTED: waits for that many packets, then stops tshark.
@@ -182,11 +177,7 @@ case_back_pressure() {
   submitted=$(total demo submitted)
   [ "$submitted" -gt 1000 ] || fail "only $submitted packets: no more than the area holds"
   finish_capture "$submitted"
-  local i
-  for i in 0 1 2 3; do
-    [ "$(captured_of $((node + i)))" -eq "$(stat demo "$i" submitted)" ] ||
-      fail "relay $((node + i)) captured $(captured_of $((node + i))) packets, node $i submitted $(stat demo "$i" submitted)"
-  done
+  expect_captured_as_submitted demo
   note "$submitted packets, $(total demo waited) submissions waited for room"
 }
 
@@ -204,11 +195,7 @@ case_timeout() {
   ! grep -q 'dropped' "$work/demo.err" || fail "drops by time-out were reported: $(head -3 "$work/demo.err")"
   capture_all
   finish_capture "$submitted"
-  local i
-  for i in 0 1 2 3; do
-    [ "$(captured_of $((node + i)))" -eq "$(stat demo "$i" submitted)" ] ||
-      fail "relay $((node + i)) captured $(captured_of $((node + i))) packets, node $i submitted $(stat demo "$i" submitted)"
-  done
+  expect_captured_as_submitted demo
   note "$submitted submitted, $dropped dropped"
 }
 
