@@ -232,11 +232,11 @@ run_to_end() {
 # sets runner and windows.
 read_arguments() {
   local -A variable_of=()
-  local spec
+  local pair
   while [ "$1" != -- ]; do
-    spec=$1
-    variable_of[${spec%%=*}]=${spec#*=}
-    [ -n "${!variable_of[${spec%%=*}]+set}" ] || printf -v "${spec#*=}" %s ""
+    pair=$1
+    variable_of[${pair%%=*}]=${pair#*=}
+    [ -n "${!variable_of[${pair%%=*}]+set}" ] || printf -v "${pair#*=}" %s ""
     shift
   done
   shift
