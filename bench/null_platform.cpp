@@ -84,7 +84,7 @@ bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t, uint
 }
 
 OsClientWait OsPollForClient(PipeHandle) { return kOsClientConnected; }
-bool OsIsNodeServed(int) { return true; }
+OsServed OsNodeServed(int) { return kOsServed; }
 
 int64_t OsCalendarSeconds() { return int64_t(time(nullptr)); }
 
@@ -96,7 +96,6 @@ bool OsIsEventNamed(EventHandle, const char*) { return true; }
 void OsCloseSection(void*, uint32_t) {}
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
-bool OsIsPipeServed(const char*) { return false; }
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
 void OsEndOnMemoryFault(const char*) {}

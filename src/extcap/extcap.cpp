@@ -151,84 +151,89 @@ static int UsageError(const char* format, const char* value) {
   return 2;
 }
 
+// One command-line option: it sets a flag, takes a value (the next argument
+// or the text after "="), or neither (taken and ignored).
+struct OptionRow {
+  const char* name;
+  bool* flag;
+  const char** value;
+};
+
+static const OptionRow* FindOption(const OptionRow* rows, size_t count, const char* name) {
+  for (size_t i = 0; i < count; ++i) {
+    if (std::strcmp(rows[i].name, name) == 0) return &rows[i];
+  }
+  return nullptr;
+}
+
 int main(int argc, char** argv) {
-  bool list = false, dlts = false, config = false, capture = false, wait_for_relay = false;
-  bool install = false, uninstall = false;
+  bool help = false, version = false, list = false, dlts = false, config = false, capture = false;
+  bool wait_for_relay = false, install = false, uninstall = false;
   const char* interface = nullptr;
   const char* fifo = nullptr;
   const char* filter = nullptr;
   const char* nodes = "";
+  const char* timestamps_name = nullptr;
   Timestamps timestamps = kArrivalTimestamps;
+  const OptionRow rows[] = {
+      {"--help", &help, nullptr},
+      {"-h", &help, nullptr},
+      {"--version", &version, nullptr},
+      {"--extcap-interfaces", &list, nullptr},
+      // Wireshark's version, as "--extcap-version=4.0" if at all; every
+      // version since 3.0 gets the same answers.
+      {"--extcap-version", nullptr, nullptr},
+      {"--extcap-interface", nullptr, &interface},
+      {"--extcap-dlts", &dlts, nullptr},
+      {"--extcap-config", &config, nullptr},
+      {"--capture", &capture, nullptr},
+      {"--fifo", nullptr, &fifo},
+      {"--extcap-capture-filter", nullptr, &filter},
+      {"--wait-for-relay", &wait_for_relay, nullptr},
+      {"--timestamps", nullptr, &timestamps_name},
+      {"--nodes", nullptr, &nodes},
+      {"--install", &install, nullptr},
+      {"--uninstall", &uninstall, nullptr},
+  };
   for (int i = 1; i < argc; ++i) {
     const char* option = argv[i];
-    // Options with a value take it as the next argument or after "=".
     const char* inline_value = std::strchr(option, '=');
     char name[64];
     size_t name_length = inline_value != nullptr ? size_t(inline_value - option) : std::strlen(option);
     if (name_length >= sizeof name) return UsageError("unknown option %s", option);
     std::memcpy(name, option, name_length);
     name[name_length] = '\0';
-    const bool takes_value = std::strcmp(name, "--extcap-interface") == 0 ||
-                             std::strcmp(name, "--fifo") == 0 ||
-                             std::strcmp(name, "--extcap-capture-filter") == 0 ||
-                             std::strcmp(name, "--timestamps") == 0 ||
-                             std::strcmp(name, "--nodes") == 0;
-    // Wireshark's own version comes as "--extcap-version=4.0", if at all.
-    const bool takes_inline_value = std::strcmp(name, "--extcap-version") == 0;
-    const char* value = nullptr;
-    if (takes_inline_value) {
-      value = inline_value;
-    } else if (takes_value) {
+    const OptionRow* row = FindOption(rows, sizeof rows / sizeof rows[0], name);
+    const bool ignored = row != nullptr && row->flag == nullptr && row->value == nullptr;
+    if (row != nullptr && row->value != nullptr) {
       if (inline_value != nullptr) {
-        value = inline_value + 1;
+        *row->value = inline_value + 1;
       } else if (i + 1 < argc) {
-        value = argv[++i];
+        *row->value = argv[++i];
       } else {
         return UsageError("%s needs a value", name);
       }
-    } else if (inline_value != nullptr) {
+    } else if (inline_value != nullptr && !ignored) {
       return UsageError("%s takes no value", name);
     }
-    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+    if (row == nullptr) return UsageError("unknown option %s", option);
+    if (row->flag != nullptr) *row->flag = true;
+    if (help) {
       PrintUsage(stdout);
       return 0;
-    } else if (std::strcmp(name, "--version") == 0) {
+    }
+    if (version) {
       std::printf("brellowin-extcap %s\n", BRELLOWIN_VERSION);
       return 0;
-    } else if (std::strcmp(name, "--extcap-interfaces") == 0) {
-      list = true;
-    } else if (std::strcmp(name, "--extcap-version") == 0) {
-      // Wireshark's version; every version since 3.0 gets the same answers.
-    } else if (std::strcmp(name, "--extcap-interface") == 0) {
-      interface = value;
-    } else if (std::strcmp(name, "--extcap-dlts") == 0) {
-      dlts = true;
-    } else if (std::strcmp(name, "--extcap-config") == 0) {
-      config = true;
-    } else if (std::strcmp(name, "--capture") == 0) {
-      capture = true;
-    } else if (std::strcmp(name, "--fifo") == 0) {
-      fifo = value;
-    } else if (std::strcmp(name, "--extcap-capture-filter") == 0) {
-      filter = value;
-    } else if (std::strcmp(name, "--wait-for-relay") == 0) {
-      wait_for_relay = true;
-    } else if (std::strcmp(name, "--timestamps") == 0) {
-      if (std::strcmp(value, "arrival") == 0) {
+    }
+    if (row->value == &timestamps_name) {
+      if (std::strcmp(timestamps_name, "arrival") == 0) {
         timestamps = kArrivalTimestamps;
-      } else if (std::strcmp(value, "relay") == 0) {
+      } else if (std::strcmp(timestamps_name, "relay") == 0) {
         timestamps = kRelayTimestamps;
       } else {
-        return UsageError("--timestamps takes arrival or relay, not %s", value);
+        return UsageError("--timestamps takes arrival or relay, not %s", timestamps_name);
       }
-    } else if (std::strcmp(name, "--nodes") == 0) {
-      nodes = value;
-    } else if (std::strcmp(name, "--install") == 0) {
-      install = true;
-    } else if (std::strcmp(name, "--uninstall") == 0) {
-      uninstall = true;
-    } else {
-      return UsageError("unknown option %s", option);
     }
   }
   if (install) return Install();

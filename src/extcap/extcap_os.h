@@ -1,4 +1,6 @@
-// What brellowin-extcap needs from the operating system: finding running
+// What brellowin-extcap needs from the operating system beyond what it
+// shares with the relay (platform/platform.h: the pipe's name, whether a node
+// is served, and on POSIX platform/posix/pipe_files.h): finding running
 // relays without touching them, reading a relay's pipe as its capture
 // client, writing Wireshark's fifo, noticing that Wireshark wants the capture
 // to end, and the files of an installation. One implementation per system

@@ -1,7 +1,8 @@
-// The operating-system services that the relay and the producer library use,
-// in this project's own words. The build picks one implementation (posix/ or
-// win32/); tests of exact messages and failure paths link a scripted fake.
-// Every call reports failure through its result; OsLastError() then tells why.
+// The operating-system services that the relay, the producer library and the
+// extcap share, in this project's own words. The build picks one
+// implementation (posix/ or win32/); tests of exact messages and failure
+// paths link a scripted fake. Every call reports failure through its
+// result; OsLastError() then tells why.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +79,7 @@ bool OsIsSectionIntact(const void* view, const char* name, uint32_t size);
 // Where the sections live, for messages: "/dev/shm" on POSIX.
 extern const char kOsSectionPlace[];
 
-// The name a capture client is given for node `%d`'s pipe.
+// The name of node `%d`'s pipe, for its relay and every capture client.
 extern const char kOsPipeNameFormat[];
 
 // The handle a failed pipe creation yields; every operation on it fails.
@@ -141,9 +142,6 @@ long OsProcessId();
 // Windows, which has no fork. False when the handlers could not be set.
 bool OsAtFork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// True when another server holds the pipe `name` (so that OsCreatePipe
-// failed for that reason).
-bool OsIsPipeServed(const char* name);
 // True while the process can open one more descriptor or handle; false,
 // with the error, when it has reached its limit (RLIMIT_NOFILE).
 bool OsCanOpenAnotherHandle();
@@ -163,10 +161,14 @@ constexpr uint32_t kOsForever = 0xFFFFFFFFu;
 bool OsWritePipeFor(PipeHandle pipe, const OsBytes* pieces, int count, uint32_t timeout_ms,
                     uint64_t* written);
 
-// True while a relay serves node `node`'s pipe (for a producer, which
-// should not fill slots that nobody will drain). Cheap: a positive answer
-// holds for a second.
-bool OsIsNodeServed(int node);
+// Whether a relay serves node `node`'s pipe, found out without connecting
+// to it and without waiting: for a producer, which should not fill slots
+// that nobody will drain, for a relay that could not create the pipe, and
+// for a capture client's list. kOsMaybeServed when the system does not tell
+// (a lock file this user may not open). Cheap: a kOsServed answer holds for
+// a second.
+enum OsServed { kOsNotServed, kOsServed, kOsMaybeServed };
+OsServed OsNodeServed(int node);
 
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();

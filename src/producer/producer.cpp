@@ -390,7 +390,7 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
     const BrellowinResult prepared = PrepareObjects(node);
     if (prepared != BRELLOWIN_OK) return prepared;
     // After the objects: one removed under the process is the graver news.
-    if (!OsIsNodeServed(node)) return BRELLOWIN_NO_RELAY;
+    if (OsNodeServed(node) == kOsNotServed) return BRELLOWIN_NO_RELAY;
     ++producer->users;
   }
   const BrellowinResult result = SubmitPackets(producer, node, packets, count, timeout_ms,

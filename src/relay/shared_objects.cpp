@@ -15,7 +15,7 @@
 
 void ExplainStartFailure(const Relay* relay) {
   if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
-  if (!OsIsPipeServed(pipe_state.pipe_name)) return;
+  if (OsNodeServed(relay->node) != kOsServed) return;
   ConsolePrint("Another relay already serves node %d on %s: end it first, or start this one "
                "for another node.\n\r",
                int(relay->node), pipe_state.pipe_name);

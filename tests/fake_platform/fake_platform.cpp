@@ -73,7 +73,6 @@ bool OsIsEventNamed(EventHandle, const char*) { return true; }
 void OsCloseSection(void*, uint32_t) { fake.calls.push_back("close_section"); }
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 long OsProcessId() { return 1; }
-bool OsIsPipeServed(const char*) { return false; }
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
@@ -229,7 +228,7 @@ bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t timeo
   return true;
 }
 
-bool OsIsNodeServed(int) { return fake.node_served; }
+OsServed OsNodeServed(int) { return fake.node_served ? kOsServed : kOsNotServed; }
 
 int64_t OsCalendarSeconds() { return fake.calendar_seconds; }
 

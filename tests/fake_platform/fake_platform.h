@@ -40,7 +40,7 @@ struct FakePlatform {
   // Each OsWritePipeFor takes the next (empty: the client takes all). A
   // call that cannot write all it is given spends its whole time-out.
   std::deque<FakeWrite> write_for;
-  // What OsIsNodeServed says.
+  // What OsNodeServed says.
   bool node_served = true;
   // The monotonic clock; a wait that times out advances it by its time-out.
   uint64_t now_ms = 1000;

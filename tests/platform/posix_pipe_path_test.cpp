@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -121,6 +122,18 @@ class PosixPipePath : public testing::Test {
     }
   }
 
+  // Makes the hostile case at `target`, then expects `refused` to be true
+  // with the case's error, and `target` and aside_ left as they were.
+  void ExpectRefusal(const HostileCase& hostile, const std::string& target,
+                     const std::function<bool()>& refused) {
+    ASSERT_TRUE(hostile.make(target, aside_));
+    const PathState target_before = StateOf(target), aside_before = StateOf(aside_);
+    EXPECT_TRUE(refused());
+    EXPECT_EQ(OsLastError(), hostile.error);
+    ExpectSame(target_before, StateOf(target), target);
+    ExpectSame(aside_before, StateOf(aside_), aside_);
+  }
+
   std::string path_, aside_, lock_;
 };
 
@@ -128,12 +141,7 @@ TEST_F(PosixPipePath, CreationRefusesWhatIsNotAPrivateFifoAndLeavesIt) {
   for (const HostileCase& hostile : kHostilePipePaths) {
     SCOPED_TRACE(hostile.what);
     Clear();
-    ASSERT_TRUE(hostile.make(path_, aside_));
-    const PathState path_before = StateOf(path_), aside_before = StateOf(aside_);
-    EXPECT_EQ(OsCreatePipe(path_.c_str()), kOsInvalidPipe);
-    EXPECT_EQ(OsLastError(), hostile.error);
-    ExpectSame(path_before, StateOf(path_), path_);
-    ExpectSame(aside_before, StateOf(aside_), aside_);
+    ExpectRefusal(hostile, path_, [&] { return OsCreatePipe(path_.c_str()) == kOsInvalidPipe; });
   }
 }
 
@@ -144,12 +152,7 @@ TEST_F(PosixPipePath, WaitRefusesWhatReplacedTheFifoAndLeavesIt) {
     PipeHandle pipe = OsCreatePipe(path_.c_str());
     ASSERT_NE(pipe, kOsInvalidPipe);
     ASSERT_EQ(unlink(path_.c_str()), 0);
-    ASSERT_TRUE(hostile.make(path_, aside_));
-    const PathState path_before = StateOf(path_), aside_before = StateOf(aside_);
-    EXPECT_EQ(OsWaitForClient(pipe), kOsClientWaitFailed);
-    EXPECT_EQ(OsLastError(), hostile.error);
-    ExpectSame(path_before, StateOf(path_), path_);
-    ExpectSame(aside_before, StateOf(aside_), aside_);
+    ExpectRefusal(hostile, path_, [&] { return OsWaitForClient(pipe) == kOsClientWaitFailed; });
   }
 }
 
@@ -183,12 +186,7 @@ TEST_F(PosixPipePath, CreationRefusesAStrangeLock) {
   for (const HostileCase& hostile : cases) {
     SCOPED_TRACE(hostile.what);
     Clear();
-    ASSERT_TRUE(hostile.make(lock_, aside_));
-    const PathState lock_before = StateOf(lock_), aside_before = StateOf(aside_);
-    EXPECT_EQ(OsCreatePipe(path_.c_str()), kOsInvalidPipe);
-    EXPECT_EQ(OsLastError(), hostile.error);
-    ExpectSame(lock_before, StateOf(lock_), lock_);
-    ExpectSame(aside_before, StateOf(aside_), aside_);
+    ExpectRefusal(hostile, lock_, [&] { return OsCreatePipe(path_.c_str()) == kOsInvalidPipe; });
     EXPECT_FALSE(StateOf(path_).exists) << "a FIFO was made without the lock";
   }
 }

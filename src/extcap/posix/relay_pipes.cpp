@@ -1,5 +1,5 @@
-// The relays' FIFOs on POSIX. A relay runs while it holds the flock on
-// "/tmp/Brellowin<n>.lock". Listing reads the kernel's lock table
+// The relays' FIFOs on POSIX. A relay runs while it holds the flock on its
+// pipe's lock file (platform/posix/pipe_files.h). Listing reads the kernel's lock table
 // (/proc/locks) instead of trying the lock: a lock taken to find out, even
 // briefly, would make a relay starting at that moment refuse to run.
 //
@@ -20,8 +20,8 @@
 
 #include "extcap/extcap_os.h"
 #include "extcap/posix/extcap_posix.h"
-
-static const char kRelayPipeFormat[] = "/tmp/Brellowin%d";
+#include "platform/platform.h"
+#include "platform/posix/pipe_files.h"
 
 // One pass over the kernel's lock table: whether it holds an flock on the
 // lock file, whose device and inode it writes as "MAJ:MIN:INODE" (the first
@@ -62,11 +62,11 @@ static bool LockHeld(const struct stat& lock) {
 // identity in *lock.
 static bool RelayFiles(int node, uid_t* owner, struct stat* lock) {
   char path[64];
-  std::snprintf(path, sizeof path, kRelayPipeFormat, node);
+  std::snprintf(path, sizeof path, kOsPipeNameFormat, node);
   struct stat fifo;
   if (lstat(path, &fifo) != 0 || !S_ISFIFO(fifo.st_mode)) return false;
   char lock_path[80];
-  std::snprintf(lock_path, sizeof lock_path, "%s.lock", path);
+  if (!PipeLockPath(path, lock_path, sizeof lock_path)) return false;
   if (lstat(lock_path, lock) != 0 || !S_ISREG(lock->st_mode)) return false;
   *owner = fifo.st_uid;
   return true;
@@ -95,15 +95,14 @@ bool OsRelayOfOtherUser(int node, char* name, size_t size) {
 
 OsRelayStream* OsConnectRelay(int node) {
   char path[64];
-  std::snprintf(path, sizeof path, kRelayPipeFormat, node);
+  std::snprintf(path, sizeof path, kOsPipeNameFormat, node);
   struct stat before;
   if (lstat(path, &before) != 0 || before.st_uid != geteuid()) return nullptr;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  // Only a relay's FIFO: one of this user, closed to everybody else.
+  // Only what a relay serves; the path may have changed hands since lstat.
   struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode) || status.st_uid != geteuid() ||
-      (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+  if (fstat(fd, &status) != 0 || !IsPrivateFifo(status)) {
     close(fd);
     return nullptr;
   }

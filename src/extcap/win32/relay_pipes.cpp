@@ -1,7 +1,5 @@
-// The relays' named pipes on Windows. A relay runs while its pipe exists;
-// WaitNamedPipeA with the shortest time-out tells that without connecting
-// (absent: ERROR_FILE_NOT_FOUND at once; present but serving a client: a
-// time-out). A client connects with CreateFileA, which fails with
+// The relays' named pipes on Windows. A relay runs while its pipe exists
+// (OsNodeServed). A client connects with CreateFileA, which fails with
 // ERROR_PIPE_BUSY while the relay serves somebody else; the extcap then
 // tries again. Reads never block: PeekNamedPipe says what is there.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -13,29 +11,21 @@
 #include <new>
 
 #include "extcap/extcap_os.h"
+#include "platform/platform.h"
 
 struct OsRelayStream {
   HANDLE pipe;
 };
 
-static void RelayPipeName(int node, char* name, size_t size) {
-  std::snprintf(name, size, "\\\\.\\pipe\\Brellowin%d", node);
-}
-
 // Another user's relay is not told apart on Windows: its pipe's security
 // decides whether the connection is allowed.
 bool OsRelayOfOtherUser(int, char*, size_t) { return false; }
 
-bool OsRelayRunning(int node) {
-  char name[64];
-  RelayPipeName(node, name, sizeof name);
-  if (WaitNamedPipeA(name, 1) != 0) return true;
-  return GetLastError() != ERROR_FILE_NOT_FOUND;
-}
+bool OsRelayRunning(int node) { return OsNodeServed(node) != kOsNotServed; }
 
 OsRelayStream* OsConnectRelay(int node) {
   char name[64];
-  RelayPipeName(node, name, sizeof name);
+  std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
   HANDLE pipe = CreateFileA(name, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
   if (pipe == INVALID_HANDLE_VALUE) return nullptr;
   OsRelayStream* stream = new (std::nothrow) OsRelayStream;

@@ -1,7 +1,6 @@
-// POSIX: who serves a pipe, and the process's descriptor limit.
+// POSIX: the process's descriptor limit, and its end on a memory fault.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,18 +10,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-
-bool OsIsPipeServed(const char* name) {
-  // A server holds an exclusive flock on "<path>.lock" (see pipe.cpp).
-  char lock_path[PATH_MAX];
-  const int length = std::snprintf(lock_path, sizeof lock_path, "%s.lock", name);
-  if (length < 0 || size_t(length) >= sizeof lock_path) return false;
-  const int fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool served = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);
-  return served;
-}
 
 bool OsCanOpenAnotherHandle() {
   const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);

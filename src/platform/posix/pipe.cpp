@@ -28,6 +28,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/handles.h"
+#include "platform/posix/pipe_files.h"
 
 struct OsPipe {
   char path[PATH_MAX];
@@ -53,23 +54,6 @@ static bool IsUsable(PipeHandle pipe) {
   if (pipe != nullptr && pipe != kOsInvalidPipe) return true;
   errno = EBADF;
   return false;
-}
-
-// A FIFO of this user that nobody else may open.
-static bool IsPrivateFifo(const struct stat& status) {
-  if (!S_ISFIFO(status.st_mode)) {
-    errno = EEXIST;
-    return false;
-  }
-  if (status.st_uid != geteuid()) {
-    errno = EPERM;
-    return false;
-  }
-  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    errno = EACCES;
-    return false;
-  }
-  return true;
 }
 
 // 0600 whatever the umask (a FIFO of 0400 would be refused to its own
@@ -101,11 +85,7 @@ static void RenewFifo(const char* path, const struct stat& connected) {
 // stalling the open; fstat then refuses it.
 static int TakeServerLock(const char* path) {
   char lock_path[PATH_MAX];
-  const int length = snprintf(lock_path, sizeof lock_path, "%s.lock", path);
-  if (length < 0 || size_t(length) >= sizeof lock_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
+  if (!PipeLockPath(path, lock_path, sizeof lock_path)) return -1;
   const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat status;
@@ -121,7 +101,7 @@ static int TakeServerLock(const char* path) {
     taken = fchmod(fd, 0600) == 0;
   }
   // A producer asking whether the node is served holds a shared lock for a
-  // few microseconds (OsIsNodeServed); a relay starting just then tries
+  // few microseconds (OsNodeServed); a relay starting just then tries
   // again rather than take that for another relay. About 100 ms in all.
   for (int tries = 0; taken; ++tries) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
@@ -178,8 +158,7 @@ PipeHandle OsCreatePipe(const char* name) {
 // new one first.
 static bool KeepServerLock(OsPipe* pipe) {
   char lock_path[PATH_MAX];
-  const int length = snprintf(lock_path, sizeof lock_path, "%s.lock", pipe->path);
-  if (length < 0 || size_t(length) >= sizeof lock_path) return true;  // checked at creation
+  if (!PipeLockPath(pipe->path, lock_path, sizeof lock_path)) return true;  // checked at creation
   struct stat held, named;
   if (fstat(pipe->lock_fd, &held) != 0) return true;  // cannot tell: no sign of a change
   if (lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
