@@ -131,8 +131,9 @@ PipeHandle OsCreatePipe(const char* name) {
   return Take(fake.create_pipe) ? &the_pipe : kOsInvalidPipe;
 }
 
-OsClientWait OsWaitForClient(PipeHandle) {
-  fake.calls.push_back("wait_for_client");
+// The waiting and the polling look for a client alike: by the script.
+static OsClientWait NextClientWait(const char* call) {
+  fake.calls.push_back(call);
   if (fake.wait_for_client.empty()) return kOsClientConnected;
   const OsClientWait result = fake.wait_for_client.front();
   fake.wait_for_client.pop_front();
@@ -140,14 +141,9 @@ OsClientWait OsWaitForClient(PipeHandle) {
   return result;
 }
 
-OsClientWait OsPollForClient(PipeHandle) {
-  fake.calls.push_back("poll_for_client");
-  if (fake.wait_for_client.empty()) return kOsClientConnected;
-  const OsClientWait result = fake.wait_for_client.front();
-  fake.wait_for_client.pop_front();
-  if (result == kOsClientWaitFailed) last_error = fake.wait_error;
-  return result;
-}
+OsClientWait OsWaitForClient(PipeHandle) { return NextClientWait("wait_for_client"); }
+
+OsClientWait OsPollForClient(PipeHandle) { return NextClientWait("poll_for_client"); }
 
 bool OsDropClient(PipeHandle) {
   fake.calls.push_back("drop");
