@@ -6,9 +6,8 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The static library for producer programs holds the slot area and the
-# platform layer too, so
-# that it is one file to link; the project's own `producer` library is not
-# installed.
+# platform layer too, so that it is one file to link; the project's own
+# `producer` library is not installed.
 add_library(brellowin_producer_static STATIC
   $<TARGET_OBJECTS:producer_code> $<TARGET_OBJECTS:slot_area> $<TARGET_OBJECTS:platform>)
 set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
