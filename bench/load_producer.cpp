@@ -17,19 +17,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_common.h"
 #include "producer/brellowin_producer.h"
+#include "producer/slot_header.h"
 #include "slot_area/slot_area.h"
 
 namespace {
 
 // The objects of the Linux contract, opened as a producer that does not use
-// the library opens them.
+// the library opens them: on purpose, the lock and the signal are its own;
+// the slots it chooses and fills as the library does.
 struct ContractProducer {
   SlotArea* area = nullptr;
   int mutex_fd = -1;
@@ -51,48 +53,6 @@ bool OpenContract(ContractProducer* producer, int node) {
   return true;
 }
 
-template <typename T>
-T Load(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
-template <typename T>
-void Store(T& field, T value) {
-  *static_cast<volatile T*>(&field) = value;
-}
-
-// A free slot above this producer's pending ones (once the last of those is
-// no longer pending, the relay has drained them all), or -1.
-int FreeSlot(const ContractProducer& producer, NodeNumber node) {
-  int first = 0;
-  if (producer.last_slot >= 0) {
-    const PacketSlot& last = producer.area->slots[producer.last_slot];
-    if (Load(last.empty) == 0 && Load(last.header.node) == node) first = producer.last_slot + 1;
-  }
-  for (int index = first; index < kSlotCount; ++index) {
-    if (Load(producer.area->slots[index].empty) == 1) return index;
-  }
-  return -1;
-}
-
-void Fill(PacketSlot* slot, NodeNumber node, const BrellowinPacket& packet) {
-  SlotHeader header = {};
-  header.node = node;
-  header.src_addr = packet.src_addr;
-  header.src_port = packet.src_port;
-  header.dst_addr = packet.dst_addr;
-  header.dst_port = packet.dst_port;
-  header.protocol = packet.protocol;
-  header.time_fraction = packet.time_fraction;
-  std::memcpy(&slot->header, &header, sizeof header);
-  Store<int32_t>(slot->ring.capacity, kRingCapacity);
-  Store<int32_t>(slot->ring.read_index, 0);
-  std::memcpy(slot->ring.data, packet.payload, packet.payload_length);
-  Store<int32_t>(slot->ring.write_index, int32_t(packet.payload_length));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  Store<uint8_t>(slot->empty, 0);
-}
-
 // Fills as many of `count` packets as there are free slots under one hold
 // of the flock, then signals once. Returns how many it filled.
 int SubmitBatch(ContractProducer* producer, NodeNumber node, BrellowinPacket* packets,
@@ -101,9 +61,11 @@ int SubmitBatch(ContractProducer* producer, NodeNumber node, BrellowinPacket* pa
   }
   int filled = 0;
   for (; filled < count; ++filled) {
-    const int index = FreeSlot(*producer, node);
+    const int index = ChooseSlot(producer->area, node, producer->last_slot);
     if (index < 0) break;
-    Fill(&producer->area->slots[index], node, packets[filled]);
+    const BrellowinPacket& packet = packets[filled];
+    FillSlot(&producer->area->slots[index], SlotHeaderOf(node, packet), packet.payload,
+             packet.payload_length);
     producer->last_slot = index;
   }
   flock(producer->mutex_fd, LOCK_UN);

@@ -36,7 +36,6 @@ void OsUnlockMutex(MutexHandle) {}
 void OsCloseMutex(MutexHandle) {}
 
 EventHandle OsOpenEvent(const char*) { return &the_event; }
-void OsWaitEvent(EventHandle) {}
 bool OsWaitEventFor(EventHandle, uint32_t) { return true; }  // a signal every time
 void OsSetEvent(EventHandle) {}
 void OsResetEvent(EventHandle) {}

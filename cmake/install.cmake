@@ -5,11 +5,11 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The static library for producer programs holds the platform layer too, so
-# that it is one file to link; the project's own `producer` library is not
-# installed.
+# The static library for producer programs holds the slot area and the
+# platform layer too, so that it is one file to link; the project's own
+# `producer` library is not installed.
 add_library(brellowin_producer_static STATIC
-  $<TARGET_OBJECTS:producer> $<TARGET_OBJECTS:platform>)
+  $<TARGET_OBJECTS:producer_code> $<TARGET_OBJECTS:slot_area> $<TARGET_OBJECTS:platform>)
 set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
 target_compile_definitions(brellowin_producer_static INTERFACE BRELLOWIN_PRODUCER_STATIC)
 # It is C++ inside: a program linked by the C compiler (a C-only project)

@@ -17,8 +17,8 @@ from ._library import library_path
 from .errors import (AreaFullError, AreaLockedError, BrellowinError, InvalidArgumentError,
                      LibraryNotFoundError, NoRelayError, ObjectsMissingError,
                      OutOfMemoryError, PayloadTooLargeError)
-from .producer import (MAX_PAYLOAD, MAX_TCP_PAYLOAD, MAX_UDP_PAYLOAD, Address, Packet, Producer,
-                       now_fraction, parse_address)
+from .packets import MAX_PAYLOAD, MAX_TCP_PAYLOAD, MAX_UDP_PAYLOAD, Address, Packet
+from .producer import Producer, now_fraction, parse_address
 from .scapy_packets import packet_from_scapy
 
 __all__ = [

@@ -1,24 +1,17 @@
-"""Producer: a handle of the producer library, and the packets it submits."""
+"""Producer: a handle of the producer library."""
 
 import ctypes
 import ipaddress
 import math
 import threading
 import time
-from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
 
 from . import _library
 from .errors import (ERROR_CLASSES, BrellowinError, InvalidArgumentError,
                      ObjectsMissingError, system_error_text)
-
-#: The largest payloads: an IPv4 packet has at most 65,535 bytes, of which
-#: 20 are its header and 8 the UDP header or 20 the TCP header.
-MAX_UDP_PAYLOAD = 65507
-MAX_TCP_PAYLOAD = 65495
-#: The larger of the two.
-MAX_PAYLOAD = MAX_UDP_PAYLOAD
-TCP = 1
-UDP = 17
+from .packets import TCP, UDP, Address, Packet, Payload
+from .scapy_packets import packet_from_scapy
 
 _INT_MAX = 2**31 - 1
 #: How long one call into the library waits at most: between calls Python
@@ -27,24 +20,6 @@ _WAIT_SLICE = 0.1
 _AREA_FULL = 3
 _AREA_LOCKED = 6
 _INT_MIN = -(2**31)
-
-#: An address: "10.0.0.1:5000", or a tuple of a host (dotted text, an
-#: ipaddress.IPv4Address or a 32-bit number) and a port.
-Address = Union[str, Tuple[Union[str, ipaddress.IPv4Address, int], int]]
-
-Payload = Union[bytes, bytearray, memoryview]
-
-
-class Packet(NamedTuple):
-    """One packet for submit_batch: addresses, transport payload, TCP or UDP
-    and the time fraction (None: now's, as for submit)."""
-
-    src: Address
-    dst: Address
-    payload: Payload = b""
-    tcp: bool = False
-    time_fraction: Optional[int] = None
-
 
 def _invalid(message: str) -> InvalidArgumentError:
     return InvalidArgumentError(message, message)
@@ -198,8 +173,6 @@ def _batch_item(item: Any) -> Packet:
         return item
     if isinstance(item, (tuple, list)):
         return Packet(*item)
-    from .scapy_packets import packet_from_scapy
-
     return packet_from_scapy(item)
 
 

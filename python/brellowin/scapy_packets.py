@@ -6,7 +6,7 @@ import math
 from typing import Any, List, Optional
 
 from .errors import InvalidArgumentError
-from .producer import Packet
+from .packets import Packet
 
 
 def _refuse(message: str) -> InvalidArgumentError:

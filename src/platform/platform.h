@@ -52,8 +52,6 @@ bool OsIsMutexNamed(MutexHandle mutex, const char* name);
 
 // A named auto-reset event, created not signalled when absent. Null on failure.
 EventHandle OsOpenEvent(const char* name);
-// Waits without time-out; a successful wait consumes the signal.
-void OsWaitEvent(EventHandle event);
 // Waits at most `timeout_ms` for a signal. True when it took (and so
 // consumed) one; false when the time ran out or the wait failed.
 bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms);

@@ -1,7 +1,6 @@
-// The producer library: fills slots of the shared area the way the relay
-// requires of producers (under the shared mutex, header and ring first,
-// `empty` last, then the node's event), keeping each node's packets in
-// submission order.
+// The producer library: hands packets to the relays through the slot
+// protocol (slot_area/slot_area.h), keeping each node's packets in
+// submission order, over the named objects of the platform layer.
 #include "producer/brellowin_producer.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "producer/slot_header.h"
 #include "slot_area/slot_area.h"
 #include "version.h"
 
@@ -76,69 +76,6 @@ BrellowinResult ObjectMissing(const char* name, long error) {
   std::snprintf(failed_object, sizeof failed_object, "%s", name);
   return BRELLOWIN_OBJECTS_MISSING;
 }
-
-// The relay and other producers change slots from other processes: every
-// access to a slot's state goes to memory, in program order.
-template <typename T>
-T LoadShared(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
-template <typename T>
-void StoreShared(T& field, T value) {
-  *static_cast<volatile T*>(&field) = value;
-}
-
-// The slot to fill for `node`, or -1 when none may take the packet now.
-// Called with the mutex held.
-//
-// The relay forwards a node's ready slots in slot order, so the pending
-// packets of one handle for one node must lie in increasing slot order:
-// the next goes above the last. Once that last slot is no longer pending for
-// the node, the relay has drained it, and since a scan drains in slot order
-// it has drained every lower slot of ours too (in that scan or an earlier
-// one): the search may start at 0 again. A slot that is pending for the node
-// but was refilled by another producer only makes the choice more cautious.
-int ChooseSlot(const SlotArea* area, NodeNumber node, int last) {
-  int first = 0;
-  if (last >= 0) {
-    const PacketSlot& slot = area->slots[last];
-    if (LoadShared(slot.empty) == 0 && LoadShared(slot.header.node) == node) first = last + 1;
-  }
-  for (int index = first; index < kSlotCount; ++index) {
-    if (LoadShared(area->slots[index].empty) == 1) return index;
-  }
-  return -1;
-}
-
-// Called with the mutex held, on a slot whose `empty` is 1.
-void FillSlot(PacketSlot* slot, NodeNumber node, const BrellowinPacket& packet) {
-  SlotHeader header;
-  std::memset(&header, 0, sizeof header);  // the bytes no relay reads stay zero
-  header.node = node;
-  header.src_addr = packet.src_addr;
-  header.src_port = packet.src_port;
-  header.dst_addr = packet.dst_addr;
-  header.dst_port = packet.dst_port;
-  header.protocol = packet.protocol;
-  header.time_fraction = packet.time_fraction;
-  std::memcpy(&slot->header, &header, sizeof header);
-
-  const int32_t length = int32_t(packet.payload_length);
-  StoreShared<int32_t>(slot->ring.capacity, kRingCapacity);
-  StoreShared<int32_t>(slot->ring.read_index, 0);
-  if (length > 0) std::memcpy(slot->ring.data, packet.payload, size_t(length));
-  StoreShared<int32_t>(slot->ring.write_index, length);
-  StoreShared<uint32_t>(slot->reserved, 0);
-
-  // The slot becomes the relay's only once all of it is in place.
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  StoreShared<uint8_t>(slot->empty, 0);
-}
-
-}  // namespace
-
-namespace {
 
 // Lets go of what a child of fork inherited: the parent's lock and state
 // are of no use here (the child shares the lock's open file description
@@ -361,13 +298,16 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
     while (done < count) {
       const int index = ChooseSlot(area, slot_node, producer->last_slot[node]);
       if (index < 0) break;
-      FillSlot(&area->slots[index], slot_node, packets[done]);
+      const BrellowinPacket& packet = packets[done];
+      FillSlot(&area->slots[index], SlotHeaderOf(slot_node, packet), packet.payload,
+               packet.payload_length);
       producer->last_slot[node] = int16_t(index);
       ++done;
     }
     OsUnlockMutex(connection.mutex);
     area_turn.unlock();
 
+    // After the unlock, as the slot protocol has it.
     if (done > before) OsSetEvent(event);
     *accepted = done;
     if (done == count) return BRELLOWIN_OK;

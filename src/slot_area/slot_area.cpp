@@ -1,27 +1,44 @@
-// The relay's operations on the shared slot area: reset at start-up, the
-// readiness test, draining a slot's payload ring and giving the slot back.
-// Producers are other processes and may be faulty or hostile, so every ring
-// field is read from shared memory exactly once and checked before any copy.
+// Both halves of the slot protocol: the producer's choice and fill of a
+// slot, and the relay's reset at start-up, readiness test, drain of a slot's
+// payload ring and release of the slot. Producers are other processes and may
+// be faulty or hostile, so the relay reads every ring field from shared
+// memory exactly once and checks it before any copy.
 #include "slot_area/slot_area.h"
 
 #include <cstring>
 
-namespace {
-
-// One read of a field another process may change at any moment; the local
-// copy is what gets checked and used.
-template <typename T>
-T LoadShared(const T& field) {
-  return *static_cast<const volatile T*>(&field);
+// The relay forwards a node's ready slots in slot order, so the pending
+// packets of one producer for one node must lie in increasing slot order:
+// the next goes above the last. Once that last slot is no longer pending for
+// the node, the relay has drained it, and since a scan drains in slot order
+// it has drained every lower slot of ours too (in that scan or an earlier
+// one): the search may start at 0 again. A slot that is pending for the node
+// but was refilled by another producer only makes the choice more cautious.
+int ChooseSlot(const SlotArea* area, NodeNumber node, int last) {
+  int first = 0;
+  if (last >= 0) {
+    const PacketSlot& slot = area->slots[last];
+    if (LoadShared(slot.empty) == 0 && LoadShared(slot.header.node) == node) first = last + 1;
+  }
+  for (int index = first; index < kSlotCount; ++index) {
+    if (LoadShared(area->slots[index].empty) == 1) return index;
+  }
+  return -1;
 }
 
-// Volatile stores keep the order in which the fields are written.
-template <typename T>
-void StoreShared(T& field, T value) {
-  *static_cast<volatile T*>(&field) = value;
+// `empty` goes to 0 last only so that a producer that dies half-way leaves a
+// free slot, not a broken packet: the relay sees none of it before the
+// mutex is let go of.
+void FillSlot(PacketSlot* slot, const SlotHeader& header, const void* payload,
+              uint32_t length) {
+  std::memcpy(&slot->header, &header, sizeof header);
+  StoreShared<int32_t>(slot->ring.capacity, kRingCapacity);
+  StoreShared<int32_t>(slot->ring.read_index, 0);
+  if (length > 0) std::memcpy(slot->ring.data, payload, size_t(length));
+  StoreShared<int32_t>(slot->ring.write_index, int32_t(length));
+  StoreShared<uint32_t>(slot->reserved, 0);
+  StoreShared<uint8_t>(slot->empty, 0);
 }
-
-}  // namespace
 
 void ResetSlotArea(SlotArea* area) {
   for (int i = 0; i < kSlotCount; ++i) {

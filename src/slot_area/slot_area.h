@@ -1,7 +1,21 @@
 // The shared packet area: 1000 fixed-size slots through which producer
 // processes hand packets to the relay, the names of the objects that guard
-// it, and the operations the relay performs on it. The layout binds every
+// it, and both halves of the protocol on it: what a producer does to hand
+// over a packet, and what the relay does to take it. The layout binds every
 // producer, so each offset is checked at compile time.
+//
+// The protocol, for a packet to node N:
+//  - a producer takes the shared mutex, chooses a slot (ChooseSlot), fills
+//    it with `empty` set to 0 last (FillSlot), lets go of the mutex, and
+//    only then signals node N's event;
+//  - the relay of node N, woken by that event, takes the mutex, scans the
+//    slots in index order, drains each ready one (IsSlotReady, DrainRing)
+//    and gives it back (ReleaseSlot), and clears the event's pending signal
+//    before it lets go of the mutex.
+// The mutex is what orders the two sides' accesses: neither looks at a slot
+// while the other holds it. Because producers signal only after they have
+// let go of it, a signal the relay clears under the mutex is always for a
+// slot its scan has already seen; a later one brings another scan.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +86,34 @@ static_assert(offsetof(PacketSlot, reserved) == 65588, "reserved");
 static_assert(offsetof(PacketSlot, empty) == 65592, "empty");
 static_assert(sizeof(PacketSlot) == 65596, "PacketSlot");
 static_assert(sizeof(SlotArea) == 65596000, "SlotArea");
+
+// One read of a field another process may change at any moment (a hostile
+// producer may write without the mutex): the local copy is what gets checked
+// and used, and the compiler reads the field exactly once.
+template <typename T>
+T LoadShared(const T& field) {
+  return *static_cast<const volatile T*>(&field);
+}
+
+// One write of a shared field, as written: neither merged nor left out.
+template <typename T>
+void StoreShared(T& field, T value) {
+  *static_cast<volatile T*>(&field) = value;
+}
+
+// The producer's half, called with the shared mutex held.
+
+// The slot to fill for `node`, or -1 when none may take the packet now.
+// `last` is the slot this producer filled last for the node, or -1.
+int ChooseSlot(const SlotArea* area, NodeNumber node, int last);
+
+// Fills a slot whose `empty` is 1 with one packet: `header` (its `node`
+// names the relay), the payload (at most kRingCapacity bytes) in the ring
+// from position 0, `reserved` zeroed, and `empty` set to 0 last.
+void FillSlot(PacketSlot* slot, const SlotHeader& header, const void* payload,
+              uint32_t length);
+
+// The relay's half.
 
 // DrainRing's result for a ring whose capacity or indices are out of bounds.
 constexpr int32_t kRingMalformed = -1;

@@ -70,7 +70,7 @@ void Pending(NodeNumber node) {
   OsLockMutex(mutex);
   for (int i = 0; i < kSlotCount; ++i) {
     const PacketSlot& slot = area->slots[i];
-    if (slot.empty != 0 || slot.header.node != node) continue;
+    if (!IsSlotReady(&slot, node)) continue;
     std::printf("slot %d proto %ld", i, long(slot.header.protocol));
     PrintAddress("src", slot.header.src_addr, slot.header.src_port);
     PrintAddress("dst", slot.header.dst_addr, slot.header.dst_port);
@@ -79,11 +79,11 @@ void Pending(NodeNumber node) {
   OsUnlockMutex(mutex);
 }
 
+// Stands in for a faulty producer on purpose: the slot is filled by hand.
 int Malformed(NodeNumber node) {
   OsLockMutex(mutex);
-  int index = 0;
-  while (index < kSlotCount && area->slots[index].empty != 1) ++index;
-  if (index == kSlotCount) {
+  const int index = ChooseSlot(area, node, -1);
+  if (index < 0) {
     OsUnlockMutex(mutex);
     std::fprintf(stderr, "slot_tool: no free slot\n");
     return 1;
@@ -107,24 +107,22 @@ int Malformed(NodeNumber node) {
 // Ten ready 64-byte UDP slots for `node`, not signalled: what a producer
 // leaves that ignores that no relay serves the node.
 int Park(NodeNumber node) {
+  uint8_t payload[64];
+  std::memset(payload, 'p', sizeof payload);
+  SlotHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.node = node;
+  header.src_addr = 0x0A0B0D01;
+  header.dst_addr = 0x0A0B0D02;
+  header.dst_port = 9;
+  header.protocol = 17;
   OsLockMutex(mutex);
   int parked = 0;
-  for (int index = 0; index < kSlotCount && parked < 10; ++index) {
-    PacketSlot& slot = area->slots[index];
-    if (slot.empty != 1) continue;
-    std::memset(&slot.header, 0, sizeof slot.header);
-    slot.header.node = node;
-    slot.header.src_addr = 0x0A0B0D01;
-    slot.header.dst_addr = 0x0A0B0D02;
-    slot.header.src_port = uint32_t(1000 + parked);
-    slot.header.dst_port = 9;
-    slot.header.protocol = 17;
-    slot.ring.capacity = kRingCapacity;
-    slot.ring.read_index = 0;
-    slot.ring.write_index = 64;
-    std::memset(slot.ring.data, 'p', 64);
-    slot.empty = 0;
-    ++parked;
+  for (int index = -1; parked < 10; ++parked) {
+    index = ChooseSlot(area, node, index);
+    if (index < 0) break;
+    header.src_port = uint32_t(1000 + parked);
+    FillSlot(&area->slots[index], header, payload, sizeof payload);
   }
   OsUnlockMutex(mutex);
   return parked == 10 ? 0 : 1;

@@ -84,9 +84,10 @@ EventHandle OsOpenEvent(const char* name) {
   if (fake.event_fails) last_error = fake.open_error;
   return fake.event_fails ? nullptr : &the_event;
 }
-// One wait: a pending signal is taken at once; otherwise the script says
-// whether one arrives before the time-out.
-static bool WaitForSignal(const char* call, const char* call_that_never_ends) {
+// A pending signal is taken at once; otherwise the script says whether one
+// arrives before the time-out.
+bool OsWaitEventFor(EventHandle, uint32_t timeout_ms) {
+  fake.event_wait_ms.push_back(timeout_ms);
   if (!fake.signal_pending) {
     FakeEventWait wait = kFakeSignalArrives;
     if (!fake.event_wait.empty()) {
@@ -94,24 +95,16 @@ static bool WaitForSignal(const char* call, const char* call_that_never_ends) {
       fake.event_wait.pop_front();
     }
     if (wait == kFakeTimesOut) {
-      fake.calls.push_back(call_that_never_ends);
+      fake.calls.push_back("wait_event (timed out)");
+      fake.now_ms += timeout_ms;
       return false;
     }
     if (fake.on_wait_event) fake.on_wait_event();
   }
-  fake.calls.push_back(call);
+  fake.calls.push_back("wait_event");
   fake.signal_pending = false;
   ++fake.signals_taken;
   return true;
-}
-// Untimed: where the script has nothing come, the real wait would never
-// return; the call list says so.
-void OsWaitEvent(EventHandle) { WaitForSignal("wait_event", "wait_event (blocks for ever)"); }
-bool OsWaitEventFor(EventHandle, uint32_t timeout_ms) {
-  fake.event_wait_ms.push_back(timeout_ms);
-  const bool signalled = WaitForSignal("wait_event", "wait_event (timed out)");
-  if (!signalled) fake.now_ms += timeout_ms;
-  return signalled;
 }
 void OsSetEvent(EventHandle) {
   fake.calls.push_back("set_event");
@@ -137,8 +130,9 @@ PipeHandle OsCreatePipe(const char* name) {
   return Take(fake.create_pipe) ? &the_pipe : kOsInvalidPipe;
 }
 
-OsClientWait OsWaitForClient(PipeHandle) {
-  fake.calls.push_back("wait_for_client");
+// The waiting and the polling look for a client alike: by the script.
+static OsClientWait NextClientWait(const char* call) {
+  fake.calls.push_back(call);
   if (fake.wait_for_client.empty()) return kOsClientConnected;
   const OsClientWait result = fake.wait_for_client.front();
   fake.wait_for_client.pop_front();
@@ -146,14 +140,9 @@ OsClientWait OsWaitForClient(PipeHandle) {
   return result;
 }
 
-OsClientWait OsPollForClient(PipeHandle) {
-  fake.calls.push_back("poll_for_client");
-  if (fake.wait_for_client.empty()) return kOsClientConnected;
-  const OsClientWait result = fake.wait_for_client.front();
-  fake.wait_for_client.pop_front();
-  if (result == kOsClientWaitFailed) last_error = fake.wait_error;
-  return result;
-}
+OsClientWait OsWaitForClient(PipeHandle) { return NextClientWait("wait_for_client"); }
+
+OsClientWait OsPollForClient(PipeHandle) { return NextClientWait("poll_for_client"); }
 
 bool OsDropClient(PipeHandle) {
   fake.calls.push_back("drop");

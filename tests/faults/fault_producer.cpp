@@ -246,16 +246,6 @@ int HoldLock() {
   return 3;
 }
 
-template <typename T>
-void Store(T& field, T value) {
-  *static_cast<volatile T*>(&field) = value;
-}
-
-template <typename T>
-T Load(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
 int HalfFill(const Options& o) {
   const bool known =
       o.stop == "header" || o.stop == "payload" || o.stop == "indices" || o.stop == "unsignalled";
@@ -267,9 +257,9 @@ int HalfFill(const Options& o) {
   const uint8_t node = uint8_t(o.node);
 
   OsLockMutex(mutex);
-  int index = 0;
-  while (index < kSlotCount && Load(area->slots[index].empty) != 1) ++index;
-  if (index == kSlotCount) {
+  // Stands in for a producer that dies half-way: it fills by hand.
+  const int index = ChooseSlot(area, node, -1);
+  if (index < 0) {
     Say("no free slot\n");
     return 1;
   }
@@ -288,13 +278,13 @@ int HalfFill(const Options& o) {
     const uint32_t length = PayloadSize(kSizesSmall, id, o.seq);
     std::vector<uint8_t> payload(length);
     FillPayload(payload.data(), length, id, o.seq);
-    Store<int32_t>(slot.ring.capacity, kRingCapacity);
-    Store<int32_t>(slot.ring.read_index, 0);
+    StoreShared<int32_t>(slot.ring.capacity, kRingCapacity);
+    StoreShared<int32_t>(slot.ring.read_index, 0);
     const uint32_t copied = o.stop == "payload" ? length / 2 : length;
     std::memcpy(slot.ring.data, payload.data(), copied);
-    Store<int32_t>(slot.ring.write_index, int32_t(copied));
+    StoreShared<int32_t>(slot.ring.write_index, int32_t(copied));
   }
-  if (o.stop == "unsignalled") Store<uint8_t>(slot.empty, 0);
+  if (o.stop == "unsignalled") StoreShared<uint8_t>(slot.empty, 0);
   Say("stopped %s slot %d\n", o.stop.c_str(), index);
   WaitToBeKilled();
   return 3;
@@ -351,44 +341,27 @@ void ChooseRing(Hostile& h, int32_t* cap, int32_t* r, int32_t* w) {
   *cap = shape < 3 ? kRingCapacity : shape < 5 ? int32_t(Draw(h, 101)) : int32_t(Draw(h, 65536));
   *r = int32_t(Draw(h, uint64_t(*cap) + 1));
   *w = int32_t(Draw(h, uint64_t(*cap) + 1));
-  switch (Draw(h, 12)) {
-    case 0:
-      *r = *w;
-      break;
-    case 1:
-      *r = 0;
-      *w = *cap;
-      break;
-    case 2:
-      *r = *cap;
-      *w = 0;
-      break;
-    case 3:
-      if (*cap >= 5) {
-        *r = *cap - 5;
-        *w = 5;
-      }
-      break;
-    default:
-      break;
+  // One in three an edge shape: empty, full, one byte wrapping to 0, or
+  // wrapped across the end of the storage.
+  const uint64_t edge = Draw(h, 12);
+  if (edge == 0) {
+    *r = *w;
+  } else if (edge == 1 || edge == 2) {
+    *r = edge == 1 ? 0 : *cap;
+    *w = edge == 1 ? *cap : 0;
+  } else if (edge == 3 && *cap >= 5) {
+    *r = *cap - 5;
+    *w = 5;
   }
-  if (Chance(h, 0.4)) {
-    switch (Draw(h, 4)) {
-      case 0:
-        *cap = Chance(h, 0.5) ? Malformed(h, kRingCapacity) : -1 - int32_t(Draw(h, 1000));
-        break;
-      case 1:
-        *r = Malformed(h, *cap);
-        break;
-      case 2:
-        *w = Malformed(h, *cap);
-        break;
-      default:
-        *r = Malformed(h, *cap);
-        *w = Malformed(h, *cap);
-        break;
-    }
+  if (!Chance(h, 0.4)) return;
+  // Broken: the capacity, the read index, the write index or both indices.
+  const uint64_t broken = Draw(h, 4);
+  if (broken == 0) {
+    *cap = Chance(h, 0.5) ? Malformed(h, kRingCapacity) : -1 - int32_t(Draw(h, 1000));
+    return;
   }
+  if (broken != 2) *r = Malformed(h, *cap);
+  if (broken != 1) *w = Malformed(h, *cap);
 }
 
 // The filler's hold of racing_guard, taken ahead of the racer.
@@ -411,6 +384,7 @@ void ForgetRacing(Hostile& h, int index) {
   }
 }
 
+// A foreign producer on purpose: it chooses and fills slots its own way.
 // A free slot, searched from a random start, or one of its stuck ones (always
 // once it has used up its budget of stuck slots). -1 when there is none.
 int ChooseHostileSlot(Hostile& h) {
@@ -423,7 +397,7 @@ int ChooseHostileSlot(Hostile& h) {
   const int from = int(Draw(h, kSlotCount));
   for (int k = 0; k < kSlotCount; ++k) {
     const int index = (from + k) % kSlotCount;
-    if (Load(h.area->slots[index].empty) == 1) return index;
+    if (LoadShared(h.area->slots[index].empty) == 1) return index;
   }
   return -1;
 }
@@ -448,10 +422,10 @@ void FillHostile(Hostile& h, int index) {
   }
   int32_t cap = 0, r = 0, w = 0;
   ChooseRing(h, &cap, &r, &w);
-  Store(slot.ring.capacity, cap);
-  Store(slot.ring.read_index, r);
-  Store(slot.ring.write_index, w);
-  Store(slot.reserved, uint32_t(h.random()));
+  StoreShared(slot.ring.capacity, cap);
+  StoreShared(slot.ring.read_index, r);
+  StoreShared(slot.ring.write_index, w);
+  StoreShared(slot.reserved, uint32_t(h.random()));
   const uint64_t kind = Draw(h, 100);
   const uint8_t empty = kind < 85 ? 0 : kind < 93 ? 1 : uint8_t(2 + Draw(h, 254));
   std::fprintf(h.log,
@@ -463,7 +437,7 @@ void FillHostile(Hostile& h, int index) {
                static_cast<unsigned long>(slot.header.src_port),
                static_cast<unsigned long>(slot.header.dst_port), long(slot.header.protocol),
                unsigned(slot.header.time_fraction), static_cast<unsigned long long>(seed));
-  Store(slot.empty, empty);
+  StoreShared(slot.empty, empty);
   ++h.fills;
   const bool ready = empty == 0 && node == uint8_t(h.o->node);
   if ((empty != 0 && empty != 1) || (empty == 0 && !ready)) h.stuck.push_back(index);
@@ -483,16 +457,16 @@ void Race(Hostile& h) {
       PayloadRing& ring = h.area->slots[index].ring;
       switch (local() % 4) {
         case 0:
-          Store(ring.capacity, int32_t(local()));
+          StoreShared(ring.capacity, int32_t(local()));
           break;
         case 1:
-          Store(ring.read_index, int32_t(local() % 70000) - 1000);
+          StoreShared(ring.read_index, int32_t(local() % 70000) - 1000);
           break;
         case 2:
-          Store(ring.write_index, int32_t(local() % 70000) - 1000);
+          StoreShared(ring.write_index, int32_t(local() % 70000) - 1000);
           break;
         default:
-          Store(h.area->slots[index].header.protocol, int32_t(local() % 3));
+          StoreShared(h.area->slots[index].header.protocol, int32_t(local() % 3));
           break;
       }
     }
@@ -501,7 +475,7 @@ void Race(Hostile& h) {
 
 void FreeStuck(Hostile& h) {
   OsLockMutex(h.mutex);
-  for (int index : h.stuck) Store<uint8_t>(h.area->slots[index].empty, 1);
+  for (int index : h.stuck) StoreShared<uint8_t>(h.area->slots[index].empty, 1);
   OsUnlockMutex(h.mutex);
   h.stuck.clear();
 }

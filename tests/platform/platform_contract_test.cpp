@@ -23,6 +23,8 @@ namespace {
 constexpr int kPatienceMs = 20000;
 // How long a wait that must not return is watched.
 constexpr int kBlockedMs = 300;
+// A wait for a signal that always comes: far beyond every patience here.
+constexpr uint32_t kSignalWaitMs = 120000;
 
 // The flags children set, one slot per child.
 struct Board {
@@ -78,7 +80,10 @@ int WaitForEvent(const char* event_name, const char* board_name, int slot) {
   Board* board = OpenBoard(board_name);
   if (event == nullptr || board == nullptr) return 2;
   board->flag[slot] = kStarted;
-  OsWaitEvent(event);
+  if (!OsWaitEventFor(event, kSignalWaitMs)) {
+    board->flag[slot] = kFailed;
+    return 1;
+  }
   board->flag[slot] = kDone;
   return 0;
 }

@@ -87,8 +87,8 @@ TEST(PosixInterrupts, EventWaitGoesOnWaiting) {
   ASSERT_NE(event, nullptr);
   std::atomic<bool> woke{false};
   std::thread thread([&] {
-    OsWaitEvent(event);
-    woke = true;
+    // Far longer than the test: only the signal ends it.
+    if (OsWaitEventFor(event, 120000)) woke = true;
   });
   Interrupt(thread);
   EXPECT_FALSE(woke.load());

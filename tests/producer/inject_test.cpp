@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "producer/run_program.h"
+#include "producer/test_area.h"
 #include "slot_area/slot_area.h"
 #include "version.h"
 
@@ -20,15 +21,6 @@ namespace {
 constexpr int kNode = 174;
 // The replays of pcapng files of several interfaces.
 constexpr int kPcapngNode = 150;
-
-SlotArea* area = nullptr;
-MutexHandle mutex = nullptr;
-
-void ResetArea() {
-  OsLockMutex(mutex);
-  ResetSlotArea(area);
-  OsUnlockMutex(mutex);
-}
 
 // Splits a command line at spaces (no argument of these tests holds one).
 std::vector<std::string> Words(const std::string& line) {
@@ -81,31 +73,28 @@ std::string Payload(const PacketSlot* slot) {
   return std::string(reinterpret_cast<const char*>(slot->ring.data), size_t(slot->ring.write_index));
 }
 
-class InjectTest : public ::testing::Test {
+// The protocol, addresses and ports a slot should carry.
+struct Addressing {
+  int32_t protocol;
+  uint32_t src, src_port, dst, dst_port;
+};
+
+void ExpectAddressing(const SlotHeader& header, const Addressing& want) {
+  EXPECT_EQ(header.protocol, want.protocol);
+  EXPECT_EQ(header.src_addr, want.src);
+  EXPECT_EQ(header.src_port, want.src_port);
+  EXPECT_EQ(header.dst_addr, want.dst);
+  EXPECT_EQ(header.dst_port, want.dst_port);
+}
+
+class InjectTest : public TestArea {
  protected:
-  static void SetUpTestSuite() {
-    area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
-    mutex = OsOpenMutex(kSharedMutexName);
-    // The test stands in for the nodes' relays: it owns their pipes.
-    for (int node : {kNode, kPcapngNode}) {
-      char name[64];
-      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
-      served_pipes.push_back(OsCreatePipe(name));
-    }
-  }
-  static std::vector<PipeHandle> served_pipes;
-  void SetUp() override {
-    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
-    ASSERT_NE(area, nullptr);
-    ASSERT_NE(mutex, nullptr);
-    ResetArea();
-  }
-  void TearDown() override { ResetArea(); }
+  // The test stands in for the nodes' relays.
+  static void SetUpTestSuite() { OpenTestArea({kNode, kPcapngNode}); }
 };
 
 // At no limit and at high rates the packets go out in batches, at low
 // rates one by one: the slots hold the same either way.
-std::vector<PipeHandle> InjectTest::served_pipes;
 
 TEST_F(InjectTest, SyntheticPacketsCarryTheirSequenceNumbers) {
   for (const char* rate : {"", "--rate 50000 ", "--rate 1000 "}) {
@@ -178,12 +167,8 @@ TEST_F(InjectTest, ReplaysTheDemoCapture) {
   for (size_t i = 0; i < slots.size(); ++i) {
     SCOPED_TRACE("packet " + std::to_string(i));
     const Carried& want = expected[i];
-    const SlotHeader& header = slots[i]->header;
-    EXPECT_EQ(header.protocol, want.protocol);
-    EXPECT_EQ(header.src_addr, want.src);
-    EXPECT_EQ(header.src_port, want.src_port);
-    EXPECT_EQ(header.dst_addr, want.dst);
-    EXPECT_EQ(header.dst_port, want.dst_port);
+    ExpectAddressing(slots[i]->header, {want.protocol, want.src, want.src_port, want.dst,
+                                        want.dst_port});
     const std::string payload = Payload(slots[i]);
     if (want.length >= 0) {
       EXPECT_EQ(payload.size(), size_t(want.length));
@@ -338,11 +323,9 @@ TEST_F(InjectTest, ReplaysAPcapngOfSeveralInterfaces) {
     SCOPED_TRACE("packet " + std::to_string(i));
     const Carried& want = expected[i];
     const SlotHeader& header = slots[i]->header;
-    EXPECT_EQ(header.protocol, want.protocol);
-    EXPECT_EQ(header.src_addr, 0x0A320000u + uint32_t(want.from));
-    EXPECT_EQ(header.src_port, uint32_t(want.src_port));
-    EXPECT_EQ(header.dst_addr, 0x0A320000u + uint32_t(want.to));
-    EXPECT_EQ(header.dst_port, uint32_t(want.dst_port));
+    ExpectAddressing(header, {want.protocol, 0x0A320000u + uint32_t(want.from),
+                              uint32_t(want.src_port), 0x0A320000u + uint32_t(want.to),
+                              uint32_t(want.dst_port)});
     EXPECT_EQ(header.time_fraction, want.fraction);
     EXPECT_EQ(Payload(slots[i]), want.payload);
   }
@@ -454,12 +437,12 @@ double PrintedSeconds(const std::string& text, const std::string& prefix) {
 // also below one second; a longer wait is noticed first.
 TEST_F(InjectTest, GivesUpAfterMaxWait) {
   // No slot free for the node.
-  OsLockMutex(mutex);
+  OsLockMutex(test_mutex);
   for (PacketSlot& slot : area->slots) {
     slot.header.node = kNode + 1;
     slot.empty = 0;
   }
-  OsUnlockMutex(mutex);
+  OsUnlockMutex(test_mutex);
   // The injector's own default --max-wait 5 is overridden by the later one.
   ProgramRun run = Inject("--count 1 --max-wait 0", {kNode, true, 60});
   EXPECT_EQ(run.status, 1) << run.out;
@@ -474,9 +457,9 @@ TEST_F(InjectTest, GivesUpAfterMaxWait) {
   ResetArea();
 
   // The mutex held, as by a relay whose client does not read.
-  OsLockMutex(mutex);
+  OsLockMutex(test_mutex);
   run = Inject("--count 1 --max-wait 3.5", {kNode, true, 60});
-  OsUnlockMutex(mutex);
+  OsUnlockMutex(test_mutex);
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_NE(run.out.find("brellowin-inject: waiting for the shared mutex, which another process "
                          "holds"),

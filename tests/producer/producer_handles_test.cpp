@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "producer/brellowin_producer.h"
 #include "producer/resource_counts.h"
+#include "producer/test_area.h"
 #include "slot_area/slot_area.h"
 
 #if !defined(_WIN32)
@@ -29,20 +30,6 @@ constexpr int kCloseNode = 81;
 constexpr int kForkNode = 82;
 // Generous: what must happen soon, on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(30);
-
-SlotArea* area = nullptr;
-MutexHandle test_mutex = nullptr;
-
-template <typename T>
-T Peek(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
-void ResetArea() {
-  OsLockMutex(test_mutex);
-  ResetSlotArea(area);
-  OsUnlockMutex(test_mutex);
-}
 
 std::string Describe(const ResourceCounts& counts) {
   return std::to_string(counts.handles) + " handles, " + std::to_string(counts.mappings) +
@@ -90,33 +77,11 @@ class MutexHolder {
   std::thread thread_;
 };
 
-BrellowinPacket UdpPacket(const void* payload, uint32_t length) {
-  return BrellowinPacket{0x0A000001, 0x0A000002, 5000, 6000, BRELLOWIN_UDP, 0, payload, length};
-}
-
-class ProducerHandles : public ::testing::Test {
+class ProducerHandles : public TestArea {
  protected:
-  static void SetUpTestSuite() {
-    area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
-    test_mutex = OsOpenMutex(kSharedMutexName);
-    // The test stands in for the nodes' relays: it owns their pipes.
-    for (int node : {kLeakNode, kCloseNode, kForkNode, kForkNode + 1}) {
-      char name[64];
-      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
-      served_pipes.push_back(OsCreatePipe(name));
-    }
-  }
-  static std::vector<PipeHandle> served_pipes;
-  void SetUp() override {
-    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
-    ASSERT_NE(area, nullptr) << "section: " << OsLastError();
-    ASSERT_NE(test_mutex, nullptr) << "mutex: " << OsLastError();
-    ResetArea();
-  }
-  void TearDown() override { ResetArea(); }
+  // The test stands in for the nodes' relays.
+  static void SetUpTestSuite() { OpenTestArea({kLeakNode, kCloseNode, kForkNode, kForkNode + 1}); }
 };
-
-std::vector<PipeHandle> ProducerHandles::served_pipes;
 
 // Every handle shares the process's one connection, closed with the last
 // handle: 200 handles one after another hold no more than one, and after
@@ -206,7 +171,7 @@ TEST_F(ProducerHandles, CloseDuringABoundedSubmitEndsIt) {
   ResourceCounts now;
   EXPECT_TRUE(BackTo(baseline, &now)) << "before: " << Describe(baseline)
                                       << "; after: " << Describe(now);
-  for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(Peek(area->slots[i].empty), 1) << i;
+  for (int i = 0; i < kSlotCount; ++i) ASSERT_EQ(LoadShared(area->slots[i].empty), 1) << i;
 }
 
 #if !defined(_WIN32)

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "producer/brellowin_producer.h"
+#include "producer/test_area.h"
 #include "slot_area/slot_area.h"
 
 namespace {
@@ -24,20 +25,6 @@ constexpr int kNode = 171;
 constexpr int kOtherNode = 172;
 // No relay serves it.
 constexpr int kUnservedNode = 66;
-
-SlotArea* area = nullptr;
-MutexHandle test_mutex = nullptr;
-
-template <typename T>
-T Peek(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
-void ResetArea() {
-  OsLockMutex(test_mutex);
-  ResetSlotArea(area);
-  OsUnlockMutex(test_mutex);
-}
 
 // Marks slots first..last pending for `node`, as another producer would.
 void Occupy(int first, int last, int node) {
@@ -62,35 +49,20 @@ std::vector<bool> EmptyFlags() {
   return flags;
 }
 
-BrellowinPacket UdpPacket(const void* payload, uint32_t length) {
-  return BrellowinPacket{0x0A000001, 0x0A000002, 5000, 6000, BRELLOWIN_UDP, 0, payload, length};
-}
-
-class ProducerTest : public ::testing::Test {
+class ProducerTest : public TestArea {
  protected:
-  static void SetUpTestSuite() {
-    area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
-    test_mutex = OsOpenMutex(kSharedMutexName);
-    // The test plays the relay of both nodes: it owns their pipes.
-    for (int node : {kNode, kOtherNode}) {
-      char name[64];
-      std::snprintf(name, sizeof name, kOsPipeNameFormat, node);
-      served_pipes.push_back(OsCreatePipe(name));
-    }
-  }
-  static std::vector<PipeHandle> served_pipes;
+  // The test plays the relay of both nodes.
+  static void SetUpTestSuite() { OpenTestArea({kNode, kOtherNode}); }
 
   void SetUp() override {
-    for (PipeHandle pipe : served_pipes) ASSERT_NE(pipe, kOsInvalidPipe) << OsLastError();
-    ASSERT_NE(area, nullptr) << "section: " << OsLastError();
-    ASSERT_NE(test_mutex, nullptr) << "mutex: " << OsLastError();
-    ResetArea();
+    TestArea::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
   }
 
   void TearDown() override {
     brellowin_close(producer);
-    ResetArea();
+    TestArea::TearDown();
   }
 
   // Submits without waiting; the index of the slot that was filled, or -1
@@ -154,7 +126,6 @@ struct Layout {
   std::vector<Step> steps;
 };
 
-std::vector<PipeHandle> ProducerTest::served_pipes;
 
 // A node without a relay (a mistyped node number): refused at once, no slot
 // filled, for single packets and batches alike.
@@ -558,14 +529,14 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
     while (!done) {
       for (int i = 0; i < kSlotCount; ++i) {
         const PacketSlot& slot = area->slots[i];
-        if (Peek(slot.empty) != 0 || Peek(slot.header.node) != kNode) continue;
+        if (LoadShared(slot.empty) != 0 || LoadShared(slot.header.node) != kNode) continue;
         std::atomic_thread_fence(std::memory_order_acquire);
         uint64_t sequence;
         std::memcpy(&sequence, slot.ring.data, 8);
-        const int32_t write_index = Peek(slot.ring.write_index);
+        const int32_t write_index = LoadShared(slot.ring.write_index);
         std::atomic_thread_fence(std::memory_order_acquire);
         // Still pending (not drained meanwhile), so what was read is whole.
-        if (Peek(slot.empty) != 0) continue;
+        if (LoadShared(slot.empty) != 0) continue;
         if (sequence >= kPackets || write_index != int32_t(LengthOf(sequence))) ++bad_peeks;
       }
     }

@@ -41,6 +41,11 @@ def wait_for(condition, seconds: float, what: str) -> None:
         time.sleep(0.02)
 
 
+def waiting_line(pipe: str) -> bytes:
+    """The console line of a relay that waits for its client on `pipe`."""
+    return f"Waiting for Wireshark to connect on the pipe: {pipe} ...\n\r".encode()
+
+
 class Relay:
     """brellowin-relay for one node, as a process of its own session."""
 
@@ -52,7 +57,7 @@ class Relay:
         with open(self.console, "wb") as out, open(work / f"relay{node}.err", "wb") as err:
             self.process = subprocess.Popen([RELAY, str(node)], stdin=subprocess.DEVNULL,
                                             stdout=out, stderr=err, start_new_session=True)
-        waiting = f"Waiting for Wireshark to connect on the pipe: {self.pipe} ...\n\r".encode()
+        waiting = waiting_line(self.pipe)
 
         def up() -> bool:
             if self.process.poll() is not None:

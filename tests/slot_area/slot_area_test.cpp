@@ -1,10 +1,10 @@
-// The slot operations on memory of the slot area's layout: reset, readiness,
-// draining rings of every shape (malformed ones included) and release.
+// The slot operations on memory of the slot area's layout: the producer's
+// choice and fill of a slot; reset, readiness, draining rings of every shape
+// (malformed ones included) and release.
 #include "slot_area/slot_area.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,6 +32,32 @@ std::unique_ptr<PayloadRing> MakeRing(int32_t capacity, int32_t read_index, int3
 
 constexpr uint8_t kUntouched = 0xEE;
 
+// What a drain is given and what it leaves: the ring, the ring as it was
+// before, the destination (all kUntouched before) and the fields it checked.
+struct Drain {
+  Drain(int32_t capacity, int32_t read_index, int32_t write_index)
+      : ring(MakeRing(capacity, read_index, write_index)),
+        before(new PayloadRing(*ring)),
+        destination(kMaxPayload, kUntouched) {}
+  int32_t Run() { return DrainRing(ring.get(), destination.data(), &checked); }
+  void ExpectChecked(int32_t capacity, int32_t read_index, int32_t write_index) const {
+    EXPECT_EQ(checked.capacity, capacity);
+    EXPECT_EQ(checked.read_index, read_index);
+    EXPECT_EQ(checked.write_index, write_index);
+  }
+  // The destination bytes from `from` on that the drain wrote.
+  int32_t WrittenFrom(size_t from) const {
+    int32_t written = 0;
+    for (size_t k = from; k < destination.size(); ++k) written += destination[k] != kUntouched;
+    return written;
+  }
+
+  std::unique_ptr<PayloadRing> ring;
+  std::unique_ptr<PayloadRing> before;
+  std::vector<uint8_t> destination;
+  RingFields checked = {1, 2, 3};
+};
+
 struct DrainCase {
   const char* name;
   int32_t capacity, read_index, write_index;
@@ -58,35 +84,25 @@ const DrainCase kDrainCases[] = {
 };
 
 TEST(DrainRing, CopiesTheWholeContentInOrderAndAdvancesTheReadIndex) {
-  std::vector<uint8_t> destination(kMaxPayload);
   for (const DrainCase& c : kDrainCases) {
     SCOPED_TRACE(c.name);
-    auto ring = MakeRing(c.capacity, c.read_index, c.write_index);
-    std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
-    std::fill(destination.begin(), destination.end(), kUntouched);
-
-    RingFields checked = {};
-    ASSERT_EQ(DrainRing(ring.get(), destination.data(), &checked), c.count);
+    Drain drain(c.capacity, c.read_index, c.write_index);
+    ASSERT_EQ(drain.Run(), c.count);
 
     // What was read before the drain, as the relay needs it to undo one.
-    EXPECT_EQ(checked.capacity, c.capacity);
-    EXPECT_EQ(checked.read_index, c.read_index);
-    EXPECT_EQ(checked.write_index, c.write_index);
+    drain.ExpectChecked(c.capacity, c.read_index, c.write_index);
+    const PayloadRing* ring = drain.ring.get();
     EXPECT_EQ(ring->read_index, c.read_after);
     EXPECT_EQ(ring->write_index, c.write_index);
     EXPECT_EQ(ring->capacity, c.capacity);
-    EXPECT_EQ(std::memcmp(ring->data, before->data, sizeof ring->data), 0);
+    EXPECT_EQ(std::memcmp(ring->data, drain.before->data, sizeof ring->data), 0);
     const int32_t storage = c.capacity + 1;
     int32_t mismatches = 0;
     for (int32_t k = 0; k < c.count; ++k) {
-      mismatches += destination[k] != ring->data[(c.read_index + k) % storage];
+      mismatches += drain.destination[k] != ring->data[(c.read_index + k) % storage];
     }
     EXPECT_EQ(mismatches, 0) << "bytes not copied from read_index onwards, in ring order";
-    int32_t written_beyond = 0;
-    for (size_t k = size_t(c.count); k < destination.size(); ++k) {
-      written_beyond += destination[k] != kUntouched;
-    }
-    EXPECT_EQ(written_beyond, 0);
+    EXPECT_EQ(drain.WrittenFrom(size_t(c.count)), 0);
   }
 }
 
@@ -121,23 +137,14 @@ const MalformedCase kMalformedCases[] = {
 };
 
 TEST(DrainRing, RefusesMalformedRingsWithoutTouchingAnything) {
-  std::vector<uint8_t> destination(kMaxPayload);
   for (const MalformedCase& c : kMalformedCases) {
     SCOPED_TRACE(c.name);
-    auto ring = MakeRing(c.capacity, c.read_index, c.write_index);
-    std::unique_ptr<PayloadRing> before(new PayloadRing(*ring));
-    std::fill(destination.begin(), destination.end(), kUntouched);
+    Drain drain(c.capacity, c.read_index, c.write_index);
+    EXPECT_EQ(drain.Run(), kRingMalformed);
+    drain.ExpectChecked(c.capacity, c.read_index, c.write_index);
 
-    RingFields checked = {1, 2, 3};
-    EXPECT_EQ(DrainRing(ring.get(), destination.data(), &checked), kRingMalformed);
-    EXPECT_EQ(checked.capacity, c.capacity);
-    EXPECT_EQ(checked.read_index, c.read_index);
-    EXPECT_EQ(checked.write_index, c.write_index);
-
-    EXPECT_EQ(std::memcmp(ring.get(), before.get(), sizeof(PayloadRing)), 0);
-    int32_t written = 0;
-    for (uint8_t byte : destination) written += byte != kUntouched;
-    EXPECT_EQ(written, 0);
+    EXPECT_EQ(std::memcmp(drain.ring.get(), drain.before.get(), sizeof(PayloadRing)), 0);
+    EXPECT_EQ(drain.WrittenFrom(0), 0);
   }
 }
 
@@ -268,6 +275,67 @@ TEST(ReleaseSlot, FreesTheSlotAndEmptiesItsRing) {
     EXPECT_EQ(slot->ring.write_index, 0);
     EXPECT_EQ(std::memcmp(&slot->header, &before->header, sizeof(SlotHeader)), 0);
     EXPECT_EQ(std::memcmp(slot->ring.data, before->ring.data, sizeof slot->ring.data), 0);
+  }
+}
+
+struct ChooseCase {
+  const char* name;
+  std::vector<int> taken;  // slots not free: pending for node 7 unless in `other`
+  std::vector<int> other;  // of them, those pending for node 8
+  int last;                // the producer's last slot for node 7
+  int chosen;
+};
+
+// Above the producer's last slot while that one is still pending for the
+// node; from 0 once the relay has drained it.
+TEST(ChooseSlot, AboveTheLastPendingSlotOrFromTheStart) {
+  const ChooseCase cases[] = {
+      {"an empty area, nothing filled yet", {}, {}, -1, 0},
+      {"the last slot drained", {}, {}, 5, 0},
+      {"the last slot still pending", {5}, {}, 5, 6},
+      {"the last slot refilled for another node", {5}, {5}, 5, 0},
+      {"taken slots below and above the last", {0, 1, 5, 6}, {0}, 5, 7},
+      {"the last slot pending at the top", {kSlotCount - 1}, {}, kSlotCount - 1, -1},
+  };
+  std::unique_ptr<SlotArea> area(new SlotArea);
+  for (const ChooseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSlotArea(area.get());
+    for (int index : c.taken) {
+      area->slots[index].empty = 0;
+      area->slots[index].header.node = 7;
+    }
+    for (int index : c.other) area->slots[index].header.node = 8;
+    EXPECT_EQ(ChooseSlot(area.get(), 7, c.last), c.chosen);
+  }
+  for (PacketSlot& slot : area->slots) slot.empty = 0;
+  EXPECT_EQ(ChooseSlot(area.get(), 7, -1), -1) << "a full area";
+}
+
+// A filled slot is ready for its node and drains to exactly its payload.
+TEST(FillSlot, MakesAReadySlotThatDrainsToThePayload) {
+  std::unique_ptr<PacketSlot> slot(new PacketSlot());
+  std::memset(slot.get(), 0xA5, sizeof(PacketSlot));
+  slot->empty = 1;
+  SlotHeader header = {};
+  header.node = 9;
+  header.src_addr = 0x0A000001;
+  header.protocol = 1;
+  header.time_fraction = 1234;
+  std::vector<uint8_t> payload(kRingCapacity);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = PatternByte(i);
+
+  for (uint32_t length : {0u, 1u, 1400u, uint32_t(kRingCapacity)}) {
+    SCOPED_TRACE(length);
+    FillSlot(slot.get(), header, payload.data(), length);
+    EXPECT_TRUE(IsSlotReady(slot.get(), 9));
+    EXPECT_EQ(std::memcmp(&slot->header, &header, sizeof header), 0);
+    EXPECT_EQ(slot->ring.capacity, kRingCapacity);
+    EXPECT_EQ(slot->reserved, 0u);
+    std::vector<uint8_t> drained(kMaxPayload);
+    ASSERT_EQ(DrainRing(&slot->ring, drained.data()), int32_t(length));
+    EXPECT_EQ(std::memcmp(drained.data(), payload.data(), length), 0);
+    ReleaseSlot(slot.get());
   }
 }
 

@@ -76,15 +76,6 @@ bool OsIsEventNamed(EventHandle event, const char* name) {
   return false;
 }
 
-void OsWaitEvent(EventHandle event) {
-  if (event == nullptr) {
-    errno = EBADF;
-    return;
-  }
-  while (sem_wait(event->semaphore) != 0 && errno == EINTR) {
-  }
-}
-
 // The deadline is on the monotonic clock where the C library can wait on
 // it: a wall clock set back would stretch a wait on CLOCK_REALTIME by as
 // much. Elsewhere a jump shortens or lengthens that one wait.

@@ -35,9 +35,10 @@ static bool GiveSize(int fd, uint32_t size) {
       reserved = posix_fallocate(fd, 0, off_t(size));
     } while (reserved == EINTR);
     if (reserved != 0) {
-      // Left empty, for the next opener to try again.
-      if (ftruncate(fd, 0) != 0) {
-      }
+      // Left empty, for the next opener to try again. Should that fail
+      // too, the object keeps a wrong size, which every opener refuses.
+      const bool emptied = ftruncate(fd, 0) == 0;
+      (void)emptied;
       errno = reserved;
       sized = false;
     }

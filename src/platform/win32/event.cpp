@@ -13,11 +13,6 @@ EventHandle OsOpenEvent(const char* name) {
   return static_cast<EventHandle>(event);
 }
 
-void OsWaitEvent(EventHandle event) {
-  // An auto-reset event is consumed by the wait that it releases.
-  (void)WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-}
-
 bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms) {
   return WaitForSingleObject(static_cast<HANDLE>(event), timeout_ms) == WAIT_OBJECT_0;
 }
