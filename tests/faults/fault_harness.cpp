@@ -164,6 +164,17 @@ long SettledUnreadBytes(pid_t client) {
   return -1;
 }
 
+size_t SettledFileSize(const std::string& path, int interval_ms, int max_looks) {
+  size_t size = ReadFile(path).size();
+  for (int stable = 0, look = 0; stable < 5 && look < max_looks; ++look) {
+    SleepMs(interval_ms);
+    const size_t now = ReadFile(path).size();
+    stable = now == size ? stable + 1 : 0;
+    size = now;
+  }
+  return size;
+}
+
 // ---- Captures ---------------------------------------------------------------
 
 static uint32_t Le32(const uint8_t* p) {

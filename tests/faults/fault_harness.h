@@ -65,6 +65,10 @@ long UnreadBytes(pid_t client);
 // stopped and packets to send, the relay blocks on the full pipe, mid-write.
 long SettledUnreadBytes(pid_t client);
 
+// The file's size once five looks `interval_ms` apart found it unchanged,
+// or after `max_looks` looks.
+size_t SettledFileSize(const std::string& path, int interval_ms, int max_looks);
+
 // ---- Captures ---------------------------------------------------------------
 
 struct CaptureRecord {

@@ -1,10 +1,21 @@
 // What both systems share of the child processes: their output, read from
 // the files it goes to, and the clock that the waits use.
 #include "support/child_process.h"
+#include "support/child_process_system.h"
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
+
+void RecordStartedChild(Child* child, long pid, void* handle, const ChildOptions& options) {
+  const std::string name = child->name;
+  *child = Child();
+  child->name = name;
+  child->pid = pid;
+  child->handle = handle;
+  child->output_path = options.output_path;
+  child->error_path = options.error_path;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

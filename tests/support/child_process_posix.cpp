@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "support/child_process.h"
+#include "support/child_process_system.h"
 
 namespace {
 
@@ -100,13 +101,7 @@ bool StartChild(Child* child, const std::vector<std::string>& argv, const ChildO
   if (out >= 0) close(out);
   if (err >= 0) close(err);
   if (pid < 0) return false;
-  child->pid = pid;
-  child->output_path = options.output_path;
-  child->error_path = options.error_path;
-  child->reaped = false;
-  child->status = 0;
-  child->ended_ns = 0;
-  child->cpu_ns = -1;
+  RecordStartedChild(child, pid, nullptr, options);
   running.push_back(pid);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "support/child_process.h"
+#include "support/child_process_system.h"
 
 namespace {
 
@@ -113,14 +114,7 @@ bool StartChild(Child* child, const std::vector<std::string>& argv, const ChildO
     return false;
   }
   CloseHandle(started.hThread);
-  child->pid = static_cast<long>(started.dwProcessId);
-  child->handle = started.hProcess;
-  child->output_path = options.output_path;
-  child->error_path = options.error_path;
-  child->reaped = false;
-  child->status = 0;
-  child->ended_ns = 0;
-  child->cpu_ns = -1;
+  RecordStartedChild(child, static_cast<long>(started.dwProcessId), started.hProcess, options);
   running.push_back(started.hProcess);
   return true;
 }
