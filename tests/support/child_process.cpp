@@ -54,8 +54,10 @@ int CountLines(const Child* child, const std::string& text) {
 bool WaitForText(const Child* child, const std::string& text, int timeout_ms, int occurrences) {
   const long long deadline = NowMs() + timeout_ms;
   for (;;) {
+    // Looked at before the output: a child that ended has written all it will.
+    const bool ended = HasEnded(child);
     if (CountLines(child, text) >= occurrences) return true;
-    if (NowMs() >= deadline) return false;
+    if (ended || NowMs() >= deadline) return false;
     SleepMs(2);
   }
 }

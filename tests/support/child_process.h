@@ -55,7 +55,8 @@ std::string Output(const Child* child);
 std::vector<std::string> OutputLines(const Child* child);
 // How often `text` occurs in the child's output.
 int CountLines(const Child* child, const std::string& text);
-// Waits until `text` occurs `occurrences` times in the child's output.
+// Waits until `text` occurs `occurrences` times in the child's output; false
+// at the deadline, or at once when the child has ended without saying it.
 bool WaitForText(const Child* child, const std::string& text, int timeout_ms,
                  int occurrences = 1);
 

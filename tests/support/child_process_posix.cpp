@@ -113,6 +113,14 @@ std::string OwnProgramPath() {
   return std::string(program, size_t(length));
 }
 
+bool HasEnded(const Child* child) {
+  if (child->reaped) return true;
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, id_t(child->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid != 0;
+}
+
 bool IsRunning(Child* child) {
   Reap(child, false);
   return !child->reaped;

@@ -6,3 +6,6 @@
 
 // Fills `child` for a process just started with `options`; keeps its name.
 void RecordStartedChild(Child* child, long pid, void* handle, const ChildOptions& options);
+
+// True once the child has ended, reaped or not; it stays unreaped.
+bool HasEnded(const Child* child);

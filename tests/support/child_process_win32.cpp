@@ -126,6 +126,10 @@ std::string OwnProgramPath() {
   return std::string(program, length);
 }
 
+bool HasEnded(const Child* child) {
+  return child->reaped || WaitForSingleObject(HANDLE(child->handle), 0) == WAIT_OBJECT_0;
+}
+
 bool IsRunning(Child* child) {
   Reap(child, 0);
   return !child->reaped;
