@@ -11,6 +11,7 @@
 
 #include "capture/capture_stream.h"
 #include "fake_platform/fake_platform.h"
+#include "support/relay_lines.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const FakeResult kFails6 = {false, 6};
 const FakeResult kWorks = {true, 0};
 
 const char kCreated[] = "Pipe created! \n\r";
-const char kWaiting7[] = "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin7 ...\n\r";
+const std::string kWaiting7 = WaitingLine("\\\\.\\pipe\\Brellowin7");
 const char kConnected[] = "Wireshark connected. Packages are on their way... \n\r";
 const char kLost232[] =
     "Error communicating to the client due to the connection lost [err: 232]\n\r";

@@ -4,21 +4,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -60,12 +54,6 @@ void RemoveTree(const std::string& path) {
 
 }  // namespace
 
-const char kPipeCreatedLine[] = "Pipe created! \n\r";
-const char kConnectedLine[] = "Wireshark connected. Packages are on their way... \n\r";
-const char kHeaderLine[] = "Wrote pcap global header.\n\r";
-const char kConnectionLostPrefix[] =
-    "Error communicating to the client due to the connection lost [err: ";
-
 void BeginFaultTest() {
   const char* base = std::getenv("TMPDIR");
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -103,138 +91,14 @@ Child* Spawn(const std::string& name, const std::vector<std::string>& argv,
     full = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (std::string& arg : full) args.push_back(&arg[0]);
-  args.push_back(nullptr);
-
-  Child child = {-1, name, WorkPath(name + ".out"), false, 0};
-  const int out = open(child.output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return nullptr;
-  int err = -1;
-  if (!options.stderr_path.empty()) {
-    err = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (err < 0) {
-      close(out);
-      return nullptr;
-    }
-  }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // The child dies with the test program, whatever ends it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err >= 0 ? err : out, 2);
-    signal(SIGPIPE, SIG_DFL);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(out);
-  if (err >= 0) close(err);
-  if (pid < 0) return nullptr;
-  child.pid = pid;
+  ChildOptions files;
+  files.output_path = WorkPath(name + ".out");
+  files.error_path = options.stderr_path;
+  Child child;
+  child.name = name;
+  if (!StartChild(&child, full, files)) return nullptr;
   children.push_back(child);
   return &children.back();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Output(const Child* child) { return ReadFile(child->output_path); }
-
-std::vector<std::string> OutputLines(const Child* child) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : Output(child)) {
-    if (c == '\r') continue;
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
-int CountLines(const Child* child, const std::string& line) {
-  const std::string text = Output(child);
-  int count = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-bool WaitForText(const Child* child, const std::string& text, int timeout_ms, int occurrences) {
-  const long long deadline = NowMs() + timeout_ms;
-  for (;;) {
-    if (CountLines(child, text) >= occurrences) return true;
-    if (NowMs() >= deadline) return false;
-    SleepMs(2);
-  }
-}
-
-static void Reap(Child* child, bool wait) {
-  if (child->reaped) return;
-  int status = 0;
-  const pid_t done = waitpid(child->pid, &status, wait ? 0 : WNOHANG);
-  if (done == child->pid) {
-    child->reaped = true;
-    child->status = status;
-  }
-}
-
-bool IsRunning(Child* child) {
-  Reap(child, false);
-  return !child->reaped;
-}
-
-bool WaitExit(Child* child, int timeout_ms) {
-  const long long deadline = NowMs() + timeout_ms;
-  for (;;) {
-    Reap(child, false);
-    if (child->reaped) return true;
-    if (NowMs() >= deadline) return false;
-    SleepMs(2);
-  }
-}
-
-int ExitStatus(const Child* child) {
-  if (!child->reaped || !WIFEXITED(child->status)) return -1;
-  return WEXITSTATUS(child->status);
-}
-
-void Signal(Child* child, int signal_number) {
-  if (!child->reaped) kill(child->pid, signal_number);
-}
-
-void Kill(Child* child) {
-  if (child->reaped) return;
-  kill(child->pid, SIGKILL);
-  Reap(child, true);
-}
-
-void KillAll() {
-  for (Child& child : children) Kill(&child);
-}
-
-void SleepMs(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-long long NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string RelayProgram() { return FAULT_RELAY; }
@@ -243,9 +107,7 @@ std::string ClientProgram() { return FAULT_CLIENT; }
 
 std::string PipePath(int node) { return "/tmp/Brellowin" + std::to_string(node); }
 
-std::string WaitingLine(int node) {
-  return "Waiting for Wireshark to connect on the pipe: " + PipePath(node) + " ...\n\r";
-}
+std::string WaitingLine(int node) { return WaitingLine(PipePath(node)); }
 
 Child* StartRelay(const std::string& name, int node, const SpawnOptions& options) {
   return Spawn(name, {RelayProgram(), std::to_string(node)}, options);
@@ -300,6 +162,17 @@ long SettledUnreadBytes(pid_t client) {
     last = now;
   }
   return -1;
+}
+
+size_t SettledFileSize(const std::string& path, int interval_ms, int max_looks) {
+  size_t size = ReadFile(path).size();
+  for (int stable = 0, look = 0; stable < 5 && look < max_looks; ++look) {
+    SleepMs(interval_ms);
+    const size_t now = ReadFile(path).size();
+    stable = now == size ? stable + 1 : 0;
+    size = now;
+  }
+  return size;
 }
 
 // ---- Captures ---------------------------------------------------------------

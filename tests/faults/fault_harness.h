@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "faults/fault_payload.h"
+#include "support/child_process.h"
+#include "support/relay_lines.h"
 
 // ---- Work directory and children ----------------------------------------
 
@@ -29,40 +31,16 @@ class FaultTest : public ::testing::Test {
 
 std::string WorkPath(const std::string& name);
 
-struct Child {
-  pid_t pid;
-  std::string name;
-  std::string output_path;  // standard output and, unless split, standard error
-  bool reaped;
-  int status;  // raw wait status once reaped
-};
-
 struct SpawnOptions {
   bool as_nobody = false;   // through setpriv, as user and group 65534
   std::string stderr_path;  // empty: standard error goes with standard output
 };
 
-// Starts argv[0] (a path) with standard input from /dev/null. Every child is
-// killed by EndFaultTest, and when the test program dies.
+// Starts argv[0] (a path) with its output in WorkPath(name + ".out"). Every
+// child is killed by EndFaultTest, and when the test program dies; the rest
+// of the child's life is support/child_process.h's.
 Child* Spawn(const std::string& name, const std::vector<std::string>& argv,
              const SpawnOptions& options = SpawnOptions());
-std::string ReadFile(const std::string& path);
-std::string Output(const Child* child);
-// Output with every carriage return dropped, split at line feeds.
-std::vector<std::string> OutputLines(const Child* child);
-int CountLines(const Child* child, const std::string& line);
-// Waits until `text` occurs `occurrences` times in the child's output.
-bool WaitForText(const Child* child, const std::string& text, int timeout_ms, int occurrences = 1);
-bool IsRunning(Child* child);
-// True once the child has exited (or died) within the time.
-bool WaitExit(Child* child, int timeout_ms);
-// The exit status, or -1 when the child did not exit by itself.
-int ExitStatus(const Child* child);
-void Kill(Child* child);  // SIGKILL, then reaped
-void Signal(Child* child, int signal_number);
-void KillAll();
-void SleepMs(int milliseconds);
-long long NowMs();
 
 // ---- The relay and the tools ------------------------------------------------
 
@@ -71,11 +49,6 @@ std::string ProducerProgram();
 std::string ClientProgram();
 std::string PipePath(int node);  // /tmp/Brellowin<n>
 std::string WaitingLine(int node);
-
-extern const char kPipeCreatedLine[];
-extern const char kConnectedLine[];
-extern const char kHeaderLine[];
-extern const char kConnectionLostPrefix[];
 
 Child* StartRelay(const std::string& name, int node, const SpawnOptions& options = SpawnOptions());
 // A fault_client on the node's FIFO; `bytes` 0 reads until the stream ends.
@@ -91,6 +64,10 @@ long UnreadBytes(pid_t client);
 // The same once the relay has stopped adding to them: with the client
 // stopped and packets to send, the relay blocks on the full pipe, mid-write.
 long SettledUnreadBytes(pid_t client);
+
+// The file's size once five looks `interval_ms` apart found it unchanged,
+// or after `max_looks` looks.
+size_t SettledFileSize(const std::string& path, int interval_ms, int max_looks);
 
 // ---- Captures ---------------------------------------------------------------
 

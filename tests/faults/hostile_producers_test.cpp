@@ -122,13 +122,7 @@ void WaitUntilQuiet(const std::string& path) {
     if (!pending) break;
     ASSERT_LT(NowMs(), deadline) << "the relay left slots of the node ready for 120 s";
   }
-  size_t size = ReadFile(path).size();
-  for (int stable = 0, round = 0; stable < 5 && round < 200; ++round) {
-    SleepMs(100);
-    const size_t now = ReadFile(path).size();
-    stable = now == size ? stable + 1 : 0;
-    size = now;
-  }
+  SettledFileSize(path, 100, 200);
 }
 
 TEST_F(HostileProducers, RandomSlotsBesideAGoodProducer) {

@@ -36,16 +36,7 @@ bool WaitForGrowth(const std::string& path, size_t size, int timeout_ms) {
 }
 
 // The file's size once it has not changed for 50 ms.
-size_t SettledSize(const std::string& path) {
-  size_t size = ReadFile(path).size();
-  for (int stable = 0, round = 0; stable < 5 && round < 500; ++round) {
-    SleepMs(10);
-    const size_t now = ReadFile(path).size();
-    stable = now == size ? stable + 1 : 0;
-    size = now;
-  }
-  return size;
-}
+size_t SettledSize(const std::string& path) { return SettledFileSize(path, 10, 500); }
 
 struct HalfFillRow {
   const char* stop;

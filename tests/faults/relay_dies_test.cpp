@@ -59,10 +59,9 @@ int64_t MarkSeq(const Child* producer, int mark) {
 
 // Everything a relay may say here; anything else is a fault.
 bool IsExpectedLine(const std::string& line) {
-  return line == "Pipe created! " ||
-         line == "Waiting for Wireshark to connect on the pipe: " + PipePath(kNode) + " ..." ||
-         line == "Wireshark connected. Packages are on their way... " ||
-         line == "Wrote pcap global header." || line.empty();
+  const std::string said = line + "\n\r";  // as printed, before OutputLines split it
+  return said == kPipeCreatedLine || said == WaitingLine(kNode) || said == kConnectedLine ||
+         said == kHeaderLine || line.empty();
 }
 
 bool HasAll(const std::map<uint16_t, uint64_t>& last, uint64_t count) {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,27 +67,40 @@ bool EndsWithOneLine(Child* relay, const std::string& text, std::string* said) {
   return ExitStatus(relay) == 1 && CountLines(relay, text) == 1;
 }
 
+// A relay serving a client and a producer that submitted once; then
+// `take_away` breaks the shared object. The relay ends with `line` alone,
+// and the producer's next submit is refused, naming `object`. The producer
+// is left open for the case's own checks.
+void ExpectRelayEndsAndProducerRefused(int node, const char* object, const std::string& line,
+                                       const std::function<void()>& take_away,
+                                       BrellowinProducer** producer) {
+  Child* client = nullptr;
+  Child* relay = ServedRelay(node, &client);
+  ASSERT_EQ(brellowin_open(producer), BRELLOWIN_OK);
+  ASSERT_EQ(SubmitOne(*producer, node, 0), BRELLOWIN_OK);
+  ASSERT_NO_FATAL_FAILURE(take_away());
+  std::string said;
+  EXPECT_TRUE(EndsWithOneLine(relay, line, &said)) << said;
+  PassTheLookInterval();
+  EXPECT_EQ(SubmitOne(*producer, node, 1), BRELLOWIN_OBJECTS_MISSING);
+  EXPECT_STREQ(brellowin_failed_object(), object);
+}
+
 TEST_F(SharedObjects, AnAreaCutShortEndsTheRelayAndIsRefusedToProducers) {
   BrellowinProducer* producer = nullptr;
-  Child* client = nullptr;
-  Child* relay = ServedRelay(kAreaNode, &client);
-  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
-  ASSERT_EQ(SubmitOne(producer, kAreaNode, 0), BRELLOWIN_OK);
-  const int fd = shm_open("/BRELLOWINMONITORING", O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  cut_area_ = true;
-  ASSERT_EQ(ftruncate(fd, off_t(sizeof(SlotArea) / 2)), 0);
-  close(fd);
-  std::string said;
-  EXPECT_TRUE(EndsWithOneLine(relay,
-                              "The shared memory section BRELLOWINMONITORING was cut short under "
-                              "the running relay: producers and this relay no longer share it. "
-                              "Stopping; start the relays again, then the producers.",
-                              &said))
-      << said;
-  PassTheLookInterval();
-  EXPECT_EQ(SubmitOne(producer, kAreaNode, 1), BRELLOWIN_OBJECTS_MISSING);
-  EXPECT_STREQ(brellowin_failed_object(), "BRELLOWINMONITORING");
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayEndsAndProducerRefused(
+      kAreaNode, "BRELLOWINMONITORING",
+      "The shared memory section BRELLOWINMONITORING was cut short under the running relay: "
+      "producers and this relay no longer share it. Stopping; start the relays again, then the "
+      "producers.",
+      [this] {
+        const int fd = shm_open("/BRELLOWINMONITORING", O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        cut_area_ = true;
+        ASSERT_EQ(ftruncate(fd, off_t(sizeof(SlotArea) / 2)), 0);
+        close(fd);
+      },
+      &producer));
   brellowin_close(producer);
   // A new handle finds an area of the wrong size and refuses it.
   EXPECT_EQ(brellowin_open(&producer), BRELLOWIN_OBJECTS_MISSING);
@@ -95,21 +109,12 @@ TEST_F(SharedObjects, AnAreaCutShortEndsTheRelayAndIsRefusedToProducers) {
 
 TEST_F(SharedObjects, ARemovedMutexEndsTheRelayAndIsRefusedToProducers) {
   BrellowinProducer* producer = nullptr;
-  Child* client = nullptr;
-  Child* relay = ServedRelay(kMutexNode, &client);
-  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
-  ASSERT_EQ(SubmitOne(producer, kMutexNode, 0), BRELLOWIN_OK);
-  ASSERT_EQ(shm_unlink("/BRELLOWINMONITORINGMUTEX"), 0);
-  std::string said;
-  EXPECT_TRUE(EndsWithOneLine(relay,
-                              "The mutex BRELLOWINMONITORINGMUTEX was removed or replaced under "
-                              "the running relay [err: 2]: producers and this relay no longer "
-                              "share it. Stopping; start the relays again, then the producers.",
-                              &said))
-      << said;
-  PassTheLookInterval();
-  EXPECT_EQ(SubmitOne(producer, kMutexNode, 1), BRELLOWIN_OBJECTS_MISSING);
-  EXPECT_STREQ(brellowin_failed_object(), "BRELLOWINMONITORINGMUTEX");
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayEndsAndProducerRefused(
+      kMutexNode, "BRELLOWINMONITORINGMUTEX",
+      "The mutex BRELLOWINMONITORINGMUTEX was removed or replaced under the running relay "
+      "[err: 2]: producers and this relay no longer share it. Stopping; start the relays "
+      "again, then the producers.",
+      [] { ASSERT_EQ(shm_unlink("/BRELLOWINMONITORINGMUTEX"), 0); }, &producer));
   EXPECT_EQ(brellowin_system_error(), ENOENT);
   brellowin_close(producer);
 }

@@ -382,7 +382,7 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
     EXPECT_TRUE(one_line) << "expected \"" << row.line_prefix << "N]\", got:\n" << Output(relay);
     // Only "Pipe created!" never came: a refused pipe is reported, not announced.
     for (const std::string& line : lines) {
-      EXPECT_EQ(line.find("Waiting for Wireshark"), std::string::npos) << line;
+      EXPECT_EQ(line.find(kWaitingPrefix), std::string::npos) << line;
       EXPECT_EQ(line.find("Pipe created"), std::string::npos) << line;
     }
     const std::string text = Output(relay);

@@ -1,7 +1,7 @@
 // What the platform tests need of the operating system beyond the platform
-// layer: child processes, a capture client's end of the pipe, and removal of
-// the named objects a test made. One implementation per system:
-// process_posix.cpp and process_win32.cpp.
+// layer: child processes (support/child_process.h), a capture client's end of
+// the pipe, and removal of the named objects a test made. One implementation
+// per system: process_posix.cpp and process_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -10,24 +10,40 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/child_process.h"
 
 // The first argument that makes a test program run as a child: the program's
 // main hands the remaining arguments to its RunChildRole.
 constexpr char kChildRoleFlag[] = "--platform-test-child";
 int RunChildRole(int argc, char** argv);
 
-struct TestChild;
+// The children are support/child_process.h's, started as this program again.
+using TestChild = Child;
 
-// Starts this test program again with kChildRoleFlag followed by `arguments`
-// (none holding spaces or quotes). Null on failure.
-TestChild* SpawnChild(const std::vector<std::string>& arguments);
+// Starts this test program again with kChildRoleFlag followed by `arguments`;
+// its output joins ours. Null on failure.
+inline TestChild* SpawnChild(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {OwnProgramPath(), kChildRoleFlag};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  TestChild* child = new TestChild();
+  if (StartChild(child, argv)) return child;
+  delete child;
+  return nullptr;
+}
 // Waits for the child to end and frees it: its exit status, or -1 if it did
 // not exit by itself.
-int WaitChild(TestChild* child);
+inline int WaitChild(TestChild* child) {
+  WaitExit(child, -1);
+  const int status = ExitStatus(child);
+  delete child;
+  return status;
+}
 // Ends the child at once, waits for it and frees it.
-void KillChild(TestChild* child);
+inline void KillChild(TestChild* child) {
+  Kill(child);
+  delete child;
+}
 
-void SleepMs(int milliseconds);
 long TestProcessId();
 
 // A pipe name private to this process: "/tmp/brellowin-test-<pid>-<tag>" on

@@ -13,6 +13,7 @@
 
 #include "capture/pipe_connection.h"
 #include "fake_platform/fake_platform.h"
+#include "support/relay_lines.h"
 #include "version.h"
 
 namespace {
@@ -155,9 +156,8 @@ size_t WholeLength(const std::string& stream) {
   return at;
 }
 
-const char kWaiting1[] = "Waiting for Wireshark to connect on the pipe: \\\\.\\pipe\\Brellowin1 ...\n\r";
+const std::string kWaiting1 = WaitingLine("\\\\.\\pipe\\Brellowin1");
 const char kConnected[] = "Wireshark connected. Packages are on their way... \n\r";
-const char kHeaderLine[] = "Wrote pcap global header.\n\r";
 const char kLostLine[] = "Error communicating to the client due to the connection lost [err: 232]\n\r";
 const char kStalledLine[] =
     "The client has taken nothing for 1000 ms: dropping the oldest records until it reads "
