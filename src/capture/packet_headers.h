@@ -1,6 +1,6 @@
 // Packet synthesis: the IPv4 header and the TCP or UDP header, with valid
 // checksums, that turn a slot's payload into one raw IPv4 packet. Every
-// header field holds a network-order value (see byte_order.h).
+// header field holds a network-order value (see formats/byte_order.h).
 #pragma once
 
 #include <cstddef>
@@ -70,7 +70,7 @@ struct PacketHeaders {
   Ipv4Header ipv4;
   TransportHeader transport;
   uint32_t transport_length;  // 20 (TCP) or 8 (UDP)
-  uint32_t packet_length;     // n + 40 or n + 28, not cut to 16 bits
+  uint32_t packet_length;     // payload length + 40 or + 28, not cut to 16 bits
 };
 
 // RFC 1071 checksum over `header` then `payload`, each an independent run
@@ -82,7 +82,8 @@ uint16_t InternetChecksum(const void* header, uint32_t header_length, const void
 void SetIpv4Checksum(Ipv4Header* ipv4);
 
 // Takes the pseudo-header from the finished `ipv4`.
-void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload, uint32_t n);
+void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload,
+                    uint32_t payload_length);
 
 PacketHeaders BuildPacketHeaders(const SlotHeader& slot_header, const uint8_t* payload,
-                                 uint32_t n);
+                                 uint32_t payload_length);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "capture/byte_order.h"
+#include "formats/byte_order.h"
 #include "capture/packet_headers_reference.h"
 
 namespace {
