@@ -193,7 +193,7 @@ int ReadPcapng(const char* path, Tally& tally) {
       std::memcpy(&captured, block.data() + 12, 4);
       if (interface_id >= link_types.size() || 20 + size_t(captured) > block.size()) continue;
       const uint8_t* frame = block.data() + 20;
-      if (link_types[interface_id] == kLinkTypeEthernet) {  // Ethernet, as on the loopback interface
+      if (link_types[interface_id] == kLinkTypeEthernet) {  // as on the loopback interface
         if (captured < 14 || frame[12] != 0x08 || frame[13] != 0x00) {
           ++tally.foreign;
           continue;

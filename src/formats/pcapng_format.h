@@ -9,13 +9,19 @@
 
 #include "formats/pcap_format.h"
 
-constexpr uint32_t kSectionHeaderType = 0x0A0D0D0A;
+// The block types the extcap writes and the benchmark's reader reads.
+enum PcapngBlockType : uint32_t {
+  kInterfaceDescriptionType = 1,
+  kEnhancedPacketType = 6,
+  kSectionHeaderType = 0x0A0D0D0A,
+};
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
-constexpr uint32_t kInterfaceDescriptionType = 1;
-constexpr uint32_t kEnhancedPacketType = 6;
-constexpr uint16_t kOptionEnd = 0;
-constexpr uint16_t kOptionInterfaceName = 2;
-constexpr uint16_t kOptionInterfaceDescription = 3;
+// The options of an interface description block.
+enum PcapngOptionCode : uint16_t {
+  kOptionEnd = 0,
+  kOptionInterfaceName = 2,
+  kOptionInterfaceDescription = 3,
+};
 
 // Section header block without options: its total length closes it.
 struct PcapngSectionHeader {

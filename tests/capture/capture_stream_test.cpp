@@ -54,7 +54,7 @@ TEST(CaptureStream, GlobalHeaderIsTheClassicRawIpHeaderInOneWrite) {
 // headers built in front by BuildRecordHeaders.
 std::vector<uint8_t> HeldRecord(const SlotHeader& header, uint32_t payload_length,
                                 uint32_t* length) {
-  std::vector<uint8_t> record(kMaxRecordBytes, 0xEE);
+  std::vector<uint8_t> record(kMaxRecordBytes + 1, 0xEE);  // one byte to show the end
   for (uint32_t i = 0; i < payload_length; ++i) {
     record[RecordHeadersLength(header.protocol) + i] = uint8_t(i * 7);
   }
@@ -77,7 +77,8 @@ TEST(CaptureStream, RecordsAreTheirHeadersThenThePayloadInPlace) {
   for (const auto& c : cases) {
     StartConnected();
     uint32_t length = 0;
-    const std::vector<uint8_t> record = HeldRecord(Header(c.protocol, 7), c.payload_length, &length);
+    const std::vector<uint8_t> record =
+        HeldRecord(Header(c.protocol, 7), c.payload_length, &length);
     EXPECT_EQ(RecordHeadersLength(c.protocol), c.headers_length);
     ASSERT_EQ(length, c.headers_length + c.payload_length);
     const std::string bytes(reinterpret_cast<const char*>(record.data()), length);
