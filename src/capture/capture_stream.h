@@ -15,7 +15,11 @@
 // `record + RecordHeadersLength(protocol)`, then builds the headers in front.
 constexpr uint32_t kMaxRecordBytes =
     sizeof(PcapRecordHeader) + sizeof(Ipv4Header) + sizeof(TcpHeader) + kMaxPayload;
-inline uint32_t RecordHeadersLength(int32_t protocol) { return protocol == 1 ? 56u : 44u; }
+// 56 bytes before a TCP payload (slot protocol 1), 44 before a UDP one.
+inline uint32_t RecordHeadersLength(int32_t protocol) {
+  return uint32_t(sizeof(PcapRecordHeader) + sizeof(Ipv4Header) +
+                  (protocol == 1 ? sizeof(TcpHeader) : sizeof(UdpHeader)));
+}
 // Reads the clock, builds the headers (checksums over the `payload_length`
 // bytes that follow them) and returns the record's length.
 uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header,
