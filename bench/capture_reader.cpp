@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "capture/capture_stream.h"
+#include "formats/ipv4_numbers.h"
+#include "formats/pcap_format.h"
+#include "formats/pcapng_format.h"
 
 namespace {
 
@@ -42,7 +44,7 @@ struct Tally {
 bool CountPacket(Tally& tally, const uint8_t* ip, uint32_t length, uint64_t read_ns) {
   if (length < 20 || (ip[0] >> 4) != 4) return false;
   const uint32_t ip_header = (ip[0] & 0x0Fu) * 4;
-  const uint32_t transport = ip[9] == 6 ? 20 : 8;
+  const uint32_t transport = ip[9] == kIpProtocolTcp ? 20 : 8;
   if (length < ip_header + transport + sizeof(BenchStamp)) return false;
   BenchStamp stamp;
   std::memcpy(&stamp, ip + ip_header + transport, sizeof stamp);
@@ -71,92 +73,93 @@ bool ReadFully(int fd, void* bytes, size_t length) {
   return true;
 }
 
-// A live stream: global header, then records until `packets` of them or the
-// end of the stream.
-int ReadStream(const char* path, uint64_t packets, Tally& tally) {
+// What a live stream has delivered and not yet been counted: bytes[begin,
+// end).
+struct LiveBuffer {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(size_t(4) << 20);
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// One read into the buffer, with room kept for the largest record or block.
+// False at the end of the stream.
+bool ReadMore(int fd, LiveBuffer& live) {
+  if (live.begin == live.end) live.begin = live.end = 0;
+  if (live.bytes.size() - live.end < 70000) {
+    std::memmove(live.bytes.data(), live.bytes.data() + live.begin, live.end - live.begin);
+    live.end -= live.begin;
+    live.begin = 0;
+  }
+  const ssize_t got = read(fd, live.bytes.data() + live.end, live.bytes.size() - live.end);
+  if (got <= 0) return false;
+  live.end += size_t(got);
+  return true;
+}
+
+// Counts the whole records in the buffer, from a pcap stream.
+void CountPcapRecords(LiveBuffer& live, uint64_t read_ns, Tally& tally) {
+  while (live.end - live.begin >= sizeof(PcapRecordHeader)) {
+    PcapRecordHeader record;
+    std::memcpy(&record, live.bytes.data() + live.begin, sizeof record);
+    if (live.end - live.begin < sizeof record + record.incl_len) break;
+    const uint8_t* packet = live.bytes.data() + live.begin + sizeof record;
+    if (!CountPacket(tally, packet, record.incl_len, read_ns)) ++tally.foreign;
+    live.begin += sizeof record + record.incl_len;
+  }
+}
+
+// Counts the whole blocks in the buffer, from a pcapng stream of raw-IP
+// interfaces. False on a block that can't be one.
+bool CountPcapngBlocks(LiveBuffer& live, uint64_t read_ns, Tally& tally) {
+  while (live.end - live.begin >= 8) {
+    uint32_t head[2];
+    std::memcpy(head, live.bytes.data() + live.begin, sizeof head);
+    if (head[1] < 12 || head[1] > 70000) {
+      std::fprintf(stderr, "bench-reader: bad pcapng block length %u\n", head[1]);
+      return false;
+    }
+    if (live.end - live.begin < head[1]) break;
+    const uint8_t* block = live.bytes.data() + live.begin + 8;
+    if (head[0] == kEnhancedPacketType && head[1] >= 32) {
+      uint32_t captured;
+      std::memcpy(&captured, block + 12, 4);
+      if (32 + size_t(captured) > head[1] || !CountPacket(tally, block + 20, captured, read_ns)) {
+        ++tally.foreign;
+      }
+    }
+    live.begin += head[1];
+  }
+  return true;
+}
+
+// A live stream until `packets` of them or its end: a pcap stream's global
+// header, then records; or a pcapng stream's enhanced packet blocks.
+int ReadLiveStream(const char* path, bool pcapng, uint64_t packets, Tally& tally) {
   const int fd = open(path, O_RDONLY);
   if (fd < 0) {
     std::perror("bench-reader: open");
     return 1;
   }
   PcapGlobalHeader global;
-  if (!ReadFully(fd, &global, sizeof global) || global.magic_number != 0xA1B2C3D4u ||
-      global.network != 101) {
+  if (!pcapng && (!ReadFully(fd, &global, sizeof global) || !IsRawIpPcapHeader(global))) {
     std::fprintf(stderr, "bench-reader: no pcap global header for raw IP\n");
+    close(fd);
     return 1;
   }
   tally.latencies_ns.reserve(size_t(packets));
-  std::vector<uint8_t> buffer(size_t(4) << 20);
-  size_t begin = 0, end = 0;
-  while (tally.packets + tally.foreign < packets) {
-    if (begin == end) begin = end = 0;
-    if (buffer.size() - end < 70000) {  // room for the largest record
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    const ssize_t got = read(fd, buffer.data() + end, buffer.size() - end);
-    if (got <= 0) break;
+  LiveBuffer live;
+  int status = 0;
+  while (status == 0 && tally.packets + tally.foreign < packets) {
+    if (!ReadMore(fd, live)) break;
     const uint64_t read_ns = MonotonicNs();
-    end += size_t(got);
-    while (end - begin >= sizeof(PcapRecordHeader)) {
-      PcapRecordHeader record;
-      std::memcpy(&record, buffer.data() + begin, sizeof record);
-      if (end - begin < sizeof record + record.incl_len) break;
-      if (!CountPacket(tally, buffer.data() + begin + sizeof record, record.incl_len, read_ns)) {
-        ++tally.foreign;
-      }
-      begin += sizeof record + record.incl_len;
+    if (!pcapng) {
+      CountPcapRecords(live, read_ns, tally);
+    } else if (!CountPcapngBlocks(live, read_ns, tally)) {
+      status = 1;
     }
   }
   close(fd);
-  return 0;
-}
-
-// A live pcapng stream of raw-IP interfaces: its enhanced packet blocks,
-// until `packets` of them or the end of the stream.
-int ReadPcapngStream(const char* path, uint64_t packets, Tally& tally) {
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) {
-    std::perror("bench-reader: open");
-    return 1;
-  }
-  tally.latencies_ns.reserve(size_t(packets));
-  std::vector<uint8_t> buffer(size_t(4) << 20);
-  size_t begin = 0, end = 0;
-  while (tally.packets + tally.foreign < packets) {
-    if (begin == end) begin = end = 0;
-    if (buffer.size() - end < 70000) {
-      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
-      end -= begin;
-      begin = 0;
-    }
-    const ssize_t got = read(fd, buffer.data() + end, buffer.size() - end);
-    if (got <= 0) break;
-    const uint64_t read_ns = MonotonicNs();
-    end += size_t(got);
-    while (end - begin >= 8) {
-      uint32_t head[2];
-      std::memcpy(head, buffer.data() + begin, sizeof head);
-      if (head[1] < 12 || head[1] > 70000) {
-        std::fprintf(stderr, "bench-reader: bad pcapng block length %u\n", head[1]);
-        close(fd);
-        return 1;
-      }
-      if (end - begin < head[1]) break;
-      const uint8_t* block = buffer.data() + begin + 8;
-      if (head[0] == 6 && head[1] >= 32) {
-        uint32_t captured;
-        std::memcpy(&captured, block + 12, 4);
-        if (32 + size_t(captured) > head[1] || !CountPacket(tally, block + 20, captured, read_ns)) {
-          ++tally.foreign;
-        }
-      }
-      begin += head[1];
-    }
-  }
-  close(fd);
-  return 0;
+  return status;
 }
 
 // A pcapng file: the enhanced packet blocks of raw-IP or Ethernet interfaces.
@@ -178,19 +181,19 @@ int ReadPcapng(const char* path, Tally& tally) {
     }
     block.resize(head[1] - 8);
     if (std::fread(block.data(), 1, block.size(), file) != block.size()) break;
-    if (head[0] == 0x0A0D0D0Au) {
+    if (head[0] == kSectionHeaderType) {
       link_types.clear();  // a new section numbers its interfaces afresh
-    } else if (head[0] == 1) {
+    } else if (head[0] == kInterfaceDescriptionType) {
       uint16_t link_type;
       std::memcpy(&link_type, block.data(), 2);
       link_types.push_back(link_type);
-    } else if (head[0] == 6 && block.size() >= 20) {
+    } else if (head[0] == kEnhancedPacketType && block.size() >= 20) {
       uint32_t interface_id, captured;
       std::memcpy(&interface_id, block.data(), 4);
       std::memcpy(&captured, block.data() + 12, 4);
       if (interface_id >= link_types.size() || 20 + size_t(captured) > block.size()) continue;
       const uint8_t* frame = block.data() + 20;
-      if (link_types[interface_id] == 1) {  // Ethernet, as on the loopback interface
+      if (link_types[interface_id] == kLinkTypeEthernet) {  // as on the loopback interface
         if (captured < 14 || frame[12] != 0x08 || frame[13] != 0x00) {
           ++tally.foreign;
           continue;
@@ -229,8 +232,8 @@ int main(int argc, char** argv) {
   }
   const char* dump = OptionText(argc, argv, "--dump", nullptr);
   Tally tally;
-  const int status = fifo != nullptr          ? ReadStream(fifo, packets, tally)
-                     : pcapng_fifo != nullptr ? ReadPcapngStream(pcapng_fifo, packets, tally)
+  const int status = fifo != nullptr          ? ReadLiveStream(fifo, false, packets, tally)
+                     : pcapng_fifo != nullptr ? ReadLiveStream(pcapng_fifo, true, packets, tally)
                                               : ReadPcapng(pcapng, tally);
   if (status != 0) return status;
   if (dump != nullptr) {

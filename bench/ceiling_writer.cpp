@@ -10,20 +10,23 @@
 // --writes 1 (the default) writes each record on its own, its four pieces in
 // one OsWritePipePieces; --writes 4 makes four OsWritePipe calls, the way the
 // relay wrote records before. --batch gathers records into one
-// OsWritePipePieces as the relay gathers the records of a scan (as many as
-// a RecordBatch holds, and no more once 16 KiB of payload are gathered): the
-// most a client can take.
+// OsWritePipePieces (256 of them, and no more once 16 KiB of payload are
+// gathered): the most a client can take.
 // Prints "Wrote pcap global header." once a client has the header, like the
 // relay, and "written=<n>" at the end.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_common.h"
 #include "capture/capture_stream.h"
-#include "capture/packet_headers.h"
+#include "formats/pcap_format.h"
 #include "platform/platform.h"
+
+// Records gathered into one write with --batch, at most.
+constexpr long long kBatchRecords = 256;
 
 int main(int argc, char** argv) {
   const char* path = OptionText(argc, argv, "--fifo", nullptr);
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const PcapGlobalHeader global = {0xA1B2C3D4u, 2, 4, 0, 0, 65535, 101};
+  const PcapGlobalHeader global = MakePcapGlobalHeader();
   if (!OsWritePipe(pipe, &global, sizeof global)) return 1;
   std::printf("Wrote pcap global header.\n");
   std::fflush(stdout);
@@ -58,28 +61,27 @@ int main(int argc, char** argv) {
   const bool batched = OptionFlag(argc, argv, "--batch");
   const long long by_bytes = (16384 + payload_length - 1) / std::max<long long>(payload_length, 1);
   const size_t group = batched ? size_t(std::min<long long>(kBatchRecords, by_bytes)) : 1;
-  // Laid out as the relay lays out a scan: each record's headers back to
-  // back, the payloads side by side in one buffer.
-  std::vector<uint8_t> payload_bytes(group * payload_length);
-  const auto payload = [&](size_t i) { return payload_bytes.data() + i * payload_length; };
+  // Each record whole, as the relay builds it where it drained the slot:
+  // the headers, then the payload.
   SlotHeader slot = {};
   slot.src_addr = kBenchSrcAddr;
   slot.dst_addr = kBenchDstAddr;
   slot.src_port = kBenchSrcPort;
   slot.dst_port = kBenchDstPort;
   slot.protocol = 17;
-  FillPattern(payload(0), payload_length);
-  const PacketHeaders headers = BuildPacketHeaders(slot, payload(0), payload_length);
-  std::vector<RecordHeaders> records(group);
+  const uint32_t headers_length = RecordHeadersLength(slot.protocol);
+  const size_t record_length = headers_length + payload_length;
+  std::vector<uint8_t> record_bytes(group * record_length);
+  const auto record = [&](size_t i) { return record_bytes.data() + i * record_length; };
+  const auto payload = [&](size_t i) { return record(i) + headers_length; };
   std::vector<OsBytes> pieces(4 * group);
   for (size_t i = 0; i < group; ++i) {
     FillPattern(payload(i), payload_length);
-    records[i].record = {uint32_t(std::time(nullptr)), 0, headers.packet_length,
-                         headers.packet_length};
-    records[i].headers = headers;
-    pieces[4 * i] = {&records[i].record, sizeof records[i].record};
-    pieces[4 * i + 1] = {&records[i].headers.ipv4, sizeof headers.ipv4};
-    pieces[4 * i + 2] = {&records[i].headers.transport, headers.transport_length};
+    BuildRecordHeaders(record(i), slot, payload_length);
+    pieces[4 * i] = {record(i), sizeof(PcapRecordHeader)};
+    pieces[4 * i + 1] = {record(i) + sizeof(PcapRecordHeader), sizeof(Ipv4Header)};
+    pieces[4 * i + 2] = {record(i) + sizeof(PcapRecordHeader) + sizeof(Ipv4Header),
+                         uint32_t(sizeof(UdpHeader))};
     pieces[4 * i + 3] = {payload(i), payload_length};
   }
 
@@ -92,7 +94,8 @@ int main(int argc, char** argv) {
         interval_ns != 0 ? 1 : std::min<long long>((long long)group, packets - sequence);
     for (long long i = 0; i < count; ++i) {
       WriteStamp(payload(size_t(i)), 0, uint64_t(sequence + i));
-      records[size_t(i)].record.ts_usec = uint16_t(sequence + i);
+      const uint32_t fraction = uint16_t(sequence + i);
+      std::memcpy(record(size_t(i)) + offsetof(PcapRecordHeader, ts_usec), &fraction, 4);
     }
     bool written = true;
     if (writes == 1) {

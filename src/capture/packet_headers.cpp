@@ -10,14 +10,13 @@
 
 #include <cstring>
 
-#include "capture/byte_order.h"
+#include "formats/byte_order.h"
+#include "formats/ipv4_numbers.h"
 
 namespace {
 
 constexpr uint8_t kVersionAndLength = 0x45;
 constexpr uint8_t kTimeToLive = 128;
-constexpr uint8_t kProtocolTcp = 6;
-constexpr uint8_t kProtocolUdp = 17;
 constexpr uint8_t kTcpDataOffset = 0x50;
 constexpr uint16_t kTcpWindow = 64240;
 constexpr int32_t kSlotProtocolTcp = 1;
@@ -68,10 +67,11 @@ uint32_t PseudoHeaderSum(const Ipv4Header* ipv4, uint16_t stored_length) {
          HostToNetwork16(ipv4->protocol) + stored_length;
 }
 
-void SetUdpChecksum(const Ipv4Header* ipv4, UdpHeader* udp, const uint8_t* payload, uint32_t n) {
+void SetUdpChecksum(const Ipv4Header* ipv4, UdpHeader* udp, const uint8_t* payload,
+                    uint32_t payload_length) {
   udp->checksum = 0;
-  const uint16_t sum =
-      InternetChecksum(udp, sizeof(UdpHeader), payload, n, PseudoHeaderSum(ipv4, udp->length));
+  const uint16_t sum = InternetChecksum(udp, sizeof(UdpHeader), payload, payload_length,
+                                        PseudoHeaderSum(ipv4, udp->length));
   // In UDP a zero checksum means "none", so a computed zero goes out as its
   // one's-complement twin.
   udp->checksum = sum == 0 ? uint16_t(0xFFFF) : sum;
@@ -97,16 +97,28 @@ void SetIpv4Checksum(Ipv4Header* ipv4) {
   ipv4->checksum = InternetChecksum(ipv4, sizeof(Ipv4Header), nullptr, 0, 0);
 }
 
-void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload, uint32_t n) {
+void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload,
+                    uint32_t payload_length) {
   const uint32_t ipv4_header_length = (ipv4->version_and_length & 0x0Fu) * 4;
   const uint16_t tcp_length = uint16_t(NetworkToHost16(ipv4->total_length) - ipv4_header_length);
   tcp->checksum = 0;
-  tcp->checksum = InternetChecksum(tcp, sizeof(TcpHeader), payload, n,
+  tcp->checksum = InternetChecksum(tcp, sizeof(TcpHeader), payload, payload_length,
                                    PseudoHeaderSum(ipv4, HostToNetwork16(tcp_length)));
 }
 
+// The IPv4 fields that depend on the transport, then its checksum: it is
+// always computed before the transport's, which reads the finished header.
+static void FinishIpv4(PacketHeaders* headers, uint8_t protocol, uint32_t transport_length,
+                       uint32_t payload_length) {
+  headers->ipv4.protocol = protocol;
+  headers->transport_length = transport_length;
+  headers->packet_length = payload_length + sizeof(Ipv4Header) + transport_length;
+  headers->ipv4.total_length = HostToNetwork16(uint16_t(headers->packet_length));
+  SetIpv4Checksum(&headers->ipv4);
+}
+
 PacketHeaders BuildPacketHeaders(const SlotHeader& slot_header, const uint8_t* payload,
-                                 uint32_t n) {
+                                 uint32_t payload_length) {
   PacketHeaders headers;
   std::memset(&headers, 0, sizeof headers);
   Ipv4Header& ipv4 = headers.ipv4;
@@ -132,23 +144,15 @@ PacketHeaders BuildPacketHeaders(const SlotHeader& slot_header, const uint8_t* p
     tcp.window = HostToNetwork16(kTcpWindow);
     tcp.checksum = 0;
     tcp.urgent_pointer = 0;
-    ipv4.protocol = kProtocolTcp;
-    headers.transport_length = sizeof(TcpHeader);
-    headers.packet_length = n + sizeof(Ipv4Header) + sizeof(TcpHeader);
-    ipv4.total_length = HostToNetwork16(uint16_t(headers.packet_length));
-    SetIpv4Checksum(&ipv4);
-    SetTcpChecksum(&ipv4, &tcp, payload, n);
+    FinishIpv4(&headers, kIpProtocolTcp, sizeof(TcpHeader), payload_length);
+    SetTcpChecksum(&ipv4, &tcp, payload, payload_length);
   } else {
     UdpHeader& udp = headers.transport.udp;
     udp.src_port = src_port;
     udp.dst_port = dst_port;
-    udp.length = HostToNetwork16(uint16_t(n + sizeof(UdpHeader)));
-    ipv4.protocol = kProtocolUdp;
-    headers.transport_length = sizeof(UdpHeader);
-    headers.packet_length = n + sizeof(Ipv4Header) + sizeof(UdpHeader);
-    ipv4.total_length = HostToNetwork16(uint16_t(headers.packet_length));
-    SetIpv4Checksum(&ipv4);
-    SetUdpChecksum(&ipv4, &udp, payload, n);
+    udp.length = HostToNetwork16(uint16_t(payload_length + sizeof(UdpHeader)));
+    FinishIpv4(&headers, kIpProtocolUdp, sizeof(UdpHeader), payload_length);
+    SetUdpChecksum(&ipv4, &udp, payload, payload_length);
   }
   return headers;
 }

@@ -1,6 +1,6 @@
 // Packet synthesis: the IPv4 header and the TCP or UDP header, with valid
 // checksums, that turn a slot's payload into one raw IPv4 packet. Every
-// header field holds a network-order value (see byte_order.h).
+// header field holds a network-order value (see formats/byte_order.h).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,8 @@
 
 #include "slot_area/slot_area.h"
 
+// Each header with its size and every field's offset, as they go on the
+// wire.
 struct Ipv4Header {
   uint8_t version_and_length;  // 0x45
   uint8_t type_of_service;
@@ -20,6 +22,13 @@ struct Ipv4Header {
   uint32_t src_addr;
   uint32_t dst_addr;
 };
+static_assert(sizeof(Ipv4Header) == 20 && offsetof(Ipv4Header, total_length) == 2 &&
+                  offsetof(Ipv4Header, identification) == 4 &&
+                  offsetof(Ipv4Header, flags_and_offset) == 6 &&
+                  offsetof(Ipv4Header, time_to_live) == 8 && offsetof(Ipv4Header, protocol) == 9 &&
+                  offsetof(Ipv4Header, checksum) == 10 && offsetof(Ipv4Header, src_addr) == 12 &&
+                  offsetof(Ipv4Header, dst_addr) == 16,
+              "Ipv4Header: 20 bytes, no options");
 
 struct TcpHeader {
   uint16_t src_port;
@@ -32,6 +41,13 @@ struct TcpHeader {
   uint16_t checksum;
   uint16_t urgent_pointer;
 };
+static_assert(sizeof(TcpHeader) == 20 && offsetof(TcpHeader, dst_port) == 2 &&
+                  offsetof(TcpHeader, sequence_number) == 4 &&
+                  offsetof(TcpHeader, acknowledgment_number) == 8 &&
+                  offsetof(TcpHeader, data_offset) == 12 && offsetof(TcpHeader, flags) == 13 &&
+                  offsetof(TcpHeader, window) == 14 && offsetof(TcpHeader, checksum) == 16 &&
+                  offsetof(TcpHeader, urgent_pointer) == 18,
+              "TcpHeader: 20 bytes, no options");
 
 struct UdpHeader {
   uint16_t src_port;
@@ -39,27 +55,9 @@ struct UdpHeader {
   uint16_t length;
   uint16_t checksum;
 };
-
-static_assert(sizeof(Ipv4Header) == 20, "Ipv4Header");
-static_assert(offsetof(Ipv4Header, total_length) == 2, "total_length");
-static_assert(offsetof(Ipv4Header, identification) == 4, "identification");
-static_assert(offsetof(Ipv4Header, flags_and_offset) == 6, "flags_and_offset");
-static_assert(offsetof(Ipv4Header, time_to_live) == 8, "time_to_live");
-static_assert(offsetof(Ipv4Header, protocol) == 9, "protocol");
-static_assert(offsetof(Ipv4Header, checksum) == 10, "ipv4 checksum");
-static_assert(offsetof(Ipv4Header, src_addr) == 12, "ipv4 src_addr");
-static_assert(offsetof(Ipv4Header, dst_addr) == 16, "ipv4 dst_addr");
-static_assert(sizeof(TcpHeader) == 20, "TcpHeader");
-static_assert(offsetof(TcpHeader, sequence_number) == 4, "sequence_number");
-static_assert(offsetof(TcpHeader, acknowledgment_number) == 8, "acknowledgment_number");
-static_assert(offsetof(TcpHeader, data_offset) == 12, "data_offset");
-static_assert(offsetof(TcpHeader, flags) == 13, "flags");
-static_assert(offsetof(TcpHeader, window) == 14, "window");
-static_assert(offsetof(TcpHeader, checksum) == 16, "tcp checksum");
-static_assert(offsetof(TcpHeader, urgent_pointer) == 18, "urgent_pointer");
-static_assert(sizeof(UdpHeader) == 8, "UdpHeader");
-static_assert(offsetof(UdpHeader, length) == 4, "udp length");
-static_assert(offsetof(UdpHeader, checksum) == 6, "udp checksum");
+static_assert(sizeof(UdpHeader) == 8 && offsetof(UdpHeader, dst_port) == 2 &&
+                  offsetof(UdpHeader, length) == 4 && offsetof(UdpHeader, checksum) == 6,
+              "UdpHeader: 8 bytes");
 
 union TransportHeader {
   TcpHeader tcp;
@@ -70,7 +68,7 @@ struct PacketHeaders {
   Ipv4Header ipv4;
   TransportHeader transport;
   uint32_t transport_length;  // 20 (TCP) or 8 (UDP)
-  uint32_t packet_length;     // n + 40 or n + 28, not cut to 16 bits
+  uint32_t packet_length;     // payload length + 40 or + 28, not cut to 16 bits
 };
 
 // RFC 1071 checksum over `header` then `payload`, each an independent run
@@ -82,7 +80,8 @@ uint16_t InternetChecksum(const void* header, uint32_t header_length, const void
 void SetIpv4Checksum(Ipv4Header* ipv4);
 
 // Takes the pseudo-header from the finished `ipv4`.
-void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload, uint32_t n);
+void SetTcpChecksum(const Ipv4Header* ipv4, TcpHeader* tcp, const uint8_t* payload,
+                    uint32_t payload_length);
 
 PacketHeaders BuildPacketHeaders(const SlotHeader& slot_header, const uint8_t* payload,
-                                 uint32_t n);
+                                 uint32_t payload_length);

@@ -19,8 +19,9 @@
 #include "extcap/capture_filter.h"
 #include "extcap/extcap.h"
 #include "extcap/extcap_os.h"
-#include "extcap/pcapng_blocks.h"
 #include "extcap/relay_records.h"
+#include "formats/pcap_format.h"
+#include "formats/pcapng_format.h"
 
 // Wireshark ends a capture within this time (a wait never takes longer).
 constexpr int kWaitMs = 100;
@@ -71,7 +72,7 @@ static void Report(const char* message, int node) {
 }
 
 static bool EmitPcapHeader() {
-  const PcapGlobalHeader header = {0xA1B2C3D4, 2, 4, 0, 0, 65535, 101};
+  const PcapGlobalHeader header = MakePcapGlobalHeader();
   return Emit(&header, sizeof header) && Flush();
 }
 
@@ -81,14 +82,13 @@ static bool EmitPcapRecord(const RelayRecords& records) {
 }
 
 static bool EmitSectionHeader() {
-  const PcapngSectionHeader header = {kSectionHeaderType, sizeof(PcapngSectionHeader) + 4,
-                                      kByteOrderMagic, 1, 0, -1};
+  const PcapngSectionHeader header = MakePcapngSectionHeader();
   const uint32_t total = header.block_total_length;
   return Emit(&header, sizeof header) && Emit(&total, 4) && Flush();
 }
 
 static bool EmitOption(uint16_t code, const char* text) {
-  const PcapngOptionHeader option = {code, uint16_t(std::strlen(text))};
+  const PcapngOptionHeader option = MakePcapngOptionHeader(code, uint16_t(std::strlen(text)));
   static const uint8_t kPadding[4] = {0, 0, 0, 0};
   return Emit(&option, sizeof option) && Emit(text, option.length) &&
          Emit(kPadding, PaddedTo4(option.length) - option.length);
@@ -100,9 +100,9 @@ static bool EmitInterface(int node) {
   std::snprintf(description, sizeof description, "Brellowin node %d", node);
   const uint32_t options = 4 + PaddedTo4(uint32_t(std::strlen(name))) + 4 +
                            PaddedTo4(uint32_t(std::strlen(description))) + 4;
-  const uint32_t total = sizeof(PcapngInterfaceHeader) + options + 4;
-  const PcapngInterfaceHeader header = {kInterfaceDescriptionType, total, kLinkTypeRawIp, 0, 65535};
-  const PcapngOptionHeader end = {kOptionEnd, 0};
+  const PcapngInterfaceHeader header = MakePcapngInterfaceHeader(options);
+  const uint32_t total = header.block_total_length;
+  const PcapngOptionHeader end = MakePcapngOptionHeader(kOptionEnd, 0);
   return Emit(&header, sizeof header) && EmitOption(kOptionInterfaceName, name) &&
          EmitOption(kOptionInterfaceDescription, description) && Emit(&end, sizeof end) &&
          Emit(&total, 4);
@@ -110,12 +110,11 @@ static bool EmitInterface(int node) {
 
 static bool EmitPacketBlock(uint32_t interface_id, const RelayRecords& records) {
   const uint32_t length = records.record.incl_len;
-  const uint32_t total = sizeof(PcapngPacketHeader) + PaddedTo4(length) + 4;
   const uint64_t microseconds =
       uint64_t(records.record.ts_sec) * 1000000 + records.record.ts_usec;
-  const PcapngPacketHeader header = {kEnhancedPacketType, total, interface_id,
-                                     uint32_t(microseconds >> 32), uint32_t(microseconds),
-                                     length, records.record.orig_len};
+  const PcapngPacketHeader header =
+      MakePcapngPacketHeader(interface_id, microseconds, length, records.record.orig_len);
+  const uint32_t total = header.block_total_length;
   static const uint8_t kPadding[4] = {0, 0, 0, 0};
   return Emit(&header, sizeof header) && Emit(records.packet, length) &&
          Emit(kPadding, PaddedTo4(length) - length) && Emit(&total, 4);

@@ -25,7 +25,7 @@ RecordStep TakeRelayBytes(RelayRecords& records, const uint8_t** input, size_t* 
                                 kHeaderSize - records.header_have, input, left);
     if (records.header_have < kHeaderSize) return kRecordNeedMore;
     // The relay runs on this machine: its stream is in this host's byte order.
-    if (records.header.magic_number != 0xA1B2C3D4 || records.header.network != 101) {
+    if (!IsRawIpPcapHeader(records.header)) {
       return kRecordBroken;
     }
   }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "capture/capture_stream.h"
+#include "formats/pcap_format.h"
 
 // The longest record a relay writes: a TCP packet of 65,535 payload bytes.
 constexpr uint32_t kLongestPacket = 65535 + 40;

@@ -2,20 +2,14 @@
 // every length field is checked against the captured bytes first.
 #include "inject/capture_packet.h"
 
+#include "formats/byte_order.h"
+#include "formats/ipv4_numbers.h"
+
 namespace {
 
-constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeVlan = 0x8100;
 constexpr uint16_t kEtherTypeQinQ = 0x88A8;
 constexpr uint16_t kEtherTypeVlanOld = 0x9100;
-constexpr uint8_t kIpProtocolTcp = 6;
-constexpr uint8_t kIpProtocolUdp = 17;
-
-uint16_t Read16(const uint8_t* at) { return uint16_t(at[0] << 8 | at[1]); }
-
-uint32_t Read32(const uint8_t* at) {
-  return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | at[3];
-}
 
 // Where the network-layer packet starts, and its EtherType (0 for raw IP,
 // where the version nibble tells).
@@ -30,20 +24,20 @@ NetworkStart FindNetworkLayer(int link_type, const uint8_t* frame, uint32_t leng
     case kLinkEthernet: {
       uint32_t offset = 12;
       if (length < offset + 2) return {kFrameTruncated, 0, 0};
-      uint16_t type = Read16(frame + offset);
+      uint16_t type = ReadNetwork16(frame + offset);
       while (type == kEtherTypeVlan || type == kEtherTypeQinQ || type == kEtherTypeVlanOld) {
         offset += 4;
         if (length < offset + 2) return {kFrameTruncated, 0, 0};
-        type = Read16(frame + offset);
+        type = ReadNetwork16(frame + offset);
       }
       return {kFrameCarried, offset + 2, type};
     }
     case kLinkLinuxCooked:
       if (length < 16) return {kFrameTruncated, 0, 0};
-      return {kFrameCarried, 16, Read16(frame + 14)};
+      return {kFrameCarried, 16, ReadNetwork16(frame + 14)};
     case kLinkLinuxCooked2:
       if (length < 20) return {kFrameTruncated, 0, 0};
-      return {kFrameCarried, 20, Read16(frame)};
+      return {kFrameCarried, 20, ReadNetwork16(frame)};
     default:  // raw IP
       return {kFrameCarried, 0, kEtherTypeIpv4};
   }
@@ -69,13 +63,13 @@ FrameVerdict ParseFrame(int link_type, const uint8_t* frame, uint32_t length,
   if (ip[0] >> 4 != 4) return kFrameNotIpv4;
   if (captured < 20) return kFrameTruncated;
   const uint32_t header_length = (ip[0] & 0x0Fu) * 4;
-  const uint32_t total_length = Read16(ip + 2);
+  const uint32_t total_length = ReadNetwork16(ip + 2);
   // Ethernet pads short packets, so bytes past total_length are not the
   // packet's; fewer bytes than total_length means the capture cut it.
   if (header_length < 20 || total_length < header_length || total_length > captured) {
     return kFrameTruncated;
   }
-  const uint16_t flags_and_offset = Read16(ip + 6);
+  const uint16_t flags_and_offset = ReadNetwork16(ip + 6);
   const bool more_fragments = (flags_and_offset & 0x2000) != 0;
   if (more_fragments || (flags_and_offset & 0x1FFF) != 0) return kFrameFragment;
   const uint8_t protocol = ip[9];
@@ -93,15 +87,15 @@ FrameVerdict ParseFrame(int link_type, const uint8_t* frame, uint32_t length,
   } else {
     if (transport_length < 8) return kFrameTruncated;
     transport_header = 8;
-    const uint32_t udp_length = Read16(transport + 4);
+    const uint32_t udp_length = ReadNetwork16(transport + 4);
     if (udp_length < 8 || udp_length > transport_length) return kFrameTruncated;
     payload_length = udp_length - 8;
   }
 
-  packet->src_addr = Read32(ip + 12);
-  packet->dst_addr = Read32(ip + 16);
-  packet->src_port = Read16(transport);
-  packet->dst_port = Read16(transport + 2);
+  packet->src_addr = ReadNetwork32(ip + 12);
+  packet->dst_addr = ReadNetwork32(ip + 16);
+  packet->src_port = ReadNetwork16(transport);
+  packet->dst_port = ReadNetwork16(transport + 2);
   packet->tcp = protocol == kIpProtocolTcp;
   packet->payload = transport + transport_header;
   packet->payload_length = payload_length;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "formats/pcap_format.h"
+
 // Link types as libpcap reports them for a capture file.
-constexpr int kLinkEthernet = 1;
-constexpr int kLinkRaw = 101;         // LINKTYPE_RAW, as stored in files
+constexpr int kLinkEthernet = int(kLinkTypeEthernet);
+constexpr int kLinkRaw = int(kLinkTypeRawIp);  // LINKTYPE_RAW, as stored in files
 constexpr int kLinkRawDlt = 12;       // DLT_RAW, what libpcap maps it to
 constexpr int kLinkRawDltOpenBsd = 14;
 constexpr int kLinkLinuxCooked = 113;   // Linux "any" device, SLL

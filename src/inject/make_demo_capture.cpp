@@ -8,17 +8,17 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/ipv4_numbers.h"
+#include "formats/pcap_format.h"
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
 constexpr uint32_t kStartSeconds = 1714564800;  // 2024-05-01 12:00:00 UTC
-constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeArp = 0x0806;
 constexpr uint16_t kEtherTypeIpv6 = 0x86DD;
 constexpr uint8_t kIcmp = 1;
-constexpr uint8_t kTcp = 6;
-constexpr uint8_t kUdp = 17;
 constexpr uint8_t kTcpAck = 0x10, kTcpPush = 0x08;
 
 constexpr uint8_t kLaptopMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
@@ -238,9 +238,9 @@ void AddArp() {
 }
 
 void AddDnsLookup(uint16_t id, uint16_t port, const char* name, uint32_t address) {
-  AddFrame(2000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kRouter, kUdp,
+  AddFrame(2000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kRouter, kIpProtocolUdp,
                            Udp(port, 53, DnsQuery(id, name))));
-  AddFrame(14000, Ipv4Frame(kLaptopMac, kRouterMac, kRouter, kLaptop, kUdp,
+  AddFrame(14000, Ipv4Frame(kLaptopMac, kRouterMac, kRouter, kLaptop, kIpProtocolUdp,
                             Udp(53, port, DnsAnswer(id, name, address))));
 }
 
@@ -264,10 +264,10 @@ void AddWebRequest(uint16_t port, const char* path, const char* status, const ch
                 status, std::strlen(body), body);
   const uint32_t client_sequence = 0x1A2B3C4D + port, server_sequence = 0x5E6F7081 + port;
   const Bytes request = Text(request_text);
-  AddFrame(3000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kWeb, kTcp,
+  AddFrame(3000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kWeb, kIpProtocolTcp,
                            Tcp(port, 80, client_sequence, server_sequence, 1000 + port, 7000,
                                request)));
-  AddFrame(24000, Ipv4Frame(kLaptopMac, kRouterMac, kWeb, kLaptop, kTcp,
+  AddFrame(24000, Ipv4Frame(kLaptopMac, kRouterMac, kWeb, kLaptop, kIpProtocolTcp,
                             Tcp(80, port, server_sequence,
                                 client_sequence + uint32_t(request.size()), 7024, 1000 + port,
                                 Text(response_text))));
@@ -334,21 +334,21 @@ void AddDhcp() {
     const bool from_server = type == 2 || type == 5;
     AddFrame(from_server ? 1200 : 800,
              Ipv4Frame(kBroadcastMac, from_server ? kRouterMac : kLaptopMac,
-                       from_server ? kRouter : 0, 0xFFFFFFFF, kUdp,
+                       from_server ? kRouter : 0, 0xFFFFFFFF, kIpProtocolUdp,
                        Udp(from_server ? 67 : 68, from_server ? 68 : 67, Dhcp(type, kLaptop))));
   }
 }
 
 void AddTimeQuery() {
   const uint32_t ntp_seconds = kStartSeconds + 2208988800u;  // NTP counts from 1900
-  AddFrame(60000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kRouter, kUdp,
+  AddFrame(60000, Ipv4Frame(kRouterMac, kLaptopMac, kLaptop, kRouter, kIpProtocolUdp,
                             Udp(123, 123, Ntp(3, ntp_seconds))));
-  AddFrame(1800, Ipv4Frame(kLaptopMac, kRouterMac, kRouter, kLaptop, kUdp,
+  AddFrame(1800, Ipv4Frame(kLaptopMac, kRouterMac, kRouter, kLaptop, kIpProtocolUdp,
                            Udp(123, 123, Ntp(4, ntp_seconds))));
 }
 
 void AddSyslog(uint32_t gap, const char* message) {
-  AddFrame(gap, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kUdp,
+  AddFrame(gap, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kIpProtocolUdp,
                           Udp(51514, 514, Text(message))));
 }
 
@@ -378,7 +378,7 @@ void AddIpv6() {
   Bytes out = Ethernet(multicast_mac, kLaptopMac, kEtherTypeIpv6);
   Put32(out, 0x60000000);
   Put16(out, uint32_t(udp.size()));
-  out.push_back(kUdp);
+  out.push_back(kIpProtocolUdp);
   out.push_back(255);
   PutBytes(out, source, 16);
   PutBytes(out, group, 16);
@@ -395,10 +395,10 @@ void AddFragments() {
   const Bytes part1(datagram.begin(), datagram.begin() + first);
   const Bytes part2(datagram.begin() + first, datagram.end());
   const uint16_t id = ip_identification;
-  AddFrame(25000, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kUdp, part1,
+  AddFrame(25000, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kIpProtocolUdp, part1,
                             0x2000 /* more fragments */));
   ip_identification = id;
-  AddFrame(30, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kUdp, part2,
+  AddFrame(30, Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kIpProtocolUdp, part2,
                          uint16_t(first / 8)));
 }
 
@@ -407,7 +407,7 @@ void AddTruncated() {
   Bytes text;
   PutText(text, "<13>May  1 12:00:05 laptop demo: this line was cut short by the capture's "
                 "snapshot length, so the injector skips it as truncated");
-  const Bytes frame = Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kUdp,
+  const Bytes frame = Ipv4Frame(kLoggerMac, kLaptopMac, kLaptop, kLogger, kIpProtocolUdp,
                                 Udp(51514, 514, text));
   AddFrame(5000, Bytes(frame.begin(), frame.begin() + 60), uint32_t(frame.size()));
 }
@@ -429,19 +429,16 @@ void BuildFrames() {
   AddSyslog(9000, "<14>May  1 12:00:06 laptop demo: that's all, folks");
 }
 
-bool Write32(FILE* file, uint32_t value) { return std::fwrite(&value, 4, 1, file) == 1; }
-bool Write16(FILE* file, uint16_t value) { return std::fwrite(&value, 2, 1, file) == 1; }
-
 // Classic pcap, in this machine's byte order as the format allows.
 bool WriteCapture(FILE* file) {
-  bool written = Write32(file, 0xA1B2C3D4) && Write16(file, 2) && Write16(file, 4) &&
-                 Write32(file, 0) && Write32(file, 0) && Write32(file, 65535) &&
-                 Write32(file, 1 /* Ethernet */);
+  const PcapGlobalHeader header = MakePcapGlobalHeader(kLinkTypeEthernet);
+  bool written = std::fwrite(&header, sizeof header, 1, file) == 1;
   for (const Frame& frame : frames) {
     if (!written) break;
-    written = Write32(file, kStartSeconds + frame.microseconds / 1000000) &&
-              Write32(file, frame.microseconds % 1000000) &&
-              Write32(file, uint32_t(frame.bytes.size())) && Write32(file, frame.original_length) &&
+    const PcapRecordHeader record = MakePcapRecordHeader(
+        kStartSeconds + frame.microseconds / 1000000, frame.microseconds % 1000000,
+        uint32_t(frame.bytes.size()), frame.original_length);
+    written = std::fwrite(&record, sizeof record, 1, file) == 1 &&
               std::fwrite(frame.bytes.data(), 1, frame.bytes.size(), file) == frame.bytes.size();
   }
   return written;

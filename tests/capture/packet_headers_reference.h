@@ -35,11 +35,12 @@ Bytes BytesOf(const T& value, size_t length = sizeof(T)) {
 }
 
 // IPv4 header, transport header, payload: the packet as a client sees it.
-inline Bytes PacketBytes(const PacketHeaders& headers, const uint8_t* payload, uint32_t n) {
+inline Bytes PacketBytes(const PacketHeaders& headers, const uint8_t* payload,
+                         uint32_t payload_length) {
   Bytes packet = BytesOf(headers.ipv4);
   const Bytes transport = BytesOf(headers.transport, headers.transport_length);
   packet.insert(packet.end(), transport.begin(), transport.end());
-  packet.insert(packet.end(), payload, payload + n);
+  packet.insert(packet.end(), payload, payload + payload_length);
   return packet;
 }
 
@@ -47,7 +48,7 @@ inline Bytes PacketBytes(const PacketHeaders& headers, const uint8_t* payload, u
 // in network order: pseudo-header (addresses, protocol, the transport length
 // as the 16-bit fields give it), transport header with a zero checksum, payload.
 inline uint16_t ReferenceTransportChecksum(const Bytes& packet, uint32_t transport_length,
-                                           uint32_t n) {
+                                           uint32_t payload_length) {
   const uint8_t* ip = packet.data();
   uint32_t sum = ReferenceAdd(0, ip + 12, 8);
   sum += ip[9];
@@ -57,7 +58,7 @@ inline uint16_t ReferenceTransportChecksum(const Bytes& packet, uint32_t transpo
   const size_t checksum_at = transport_length == 20 ? 16 : 6;
   sum = ReferenceAdd(sum, ip + 20, checksum_at);
   sum = ReferenceAdd(sum, ip + 20 + checksum_at + 2, transport_length - checksum_at - 2);
-  sum = ReferenceAdd(sum, ip + 20 + transport_length, n);
+  sum = ReferenceAdd(sum, ip + 20 + transport_length, payload_length);
   return ReferenceFinish(sum);
 }
 
@@ -65,12 +66,12 @@ inline uint16_t ReferenceIpv4Checksum(const Bytes& packet) {
   return ReferenceFinish(ReferenceAdd(ReferenceAdd(0, packet.data(), 10), packet.data() + 12, 8));
 }
 
-// `n` payload bytes and one more that must never be summed.
-inline Bytes RandomPayload(uint32_t n, uint32_t seed) {
+// `payload_length` payload bytes and one more that must never be summed.
+inline Bytes RandomPayload(uint32_t payload_length, uint32_t seed) {
   std::mt19937 random(seed);
-  Bytes payload(n + 1);
+  Bytes payload(payload_length + 1);
   for (uint8_t& byte : payload) byte = uint8_t(random());
-  payload[n] = 0xA7;
+  payload[payload_length] = 0xA7;
   return payload;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "capture/byte_order.h"
+#include "formats/byte_order.h"
 #include "capture/packet_headers_reference.h"
 
 namespace {
@@ -126,7 +126,7 @@ struct ShapeCase {
   const char* name;
   int32_t protocol;
   uint32_t src_addr, src_port, dst_addr, dst_port;
-  uint32_t n;
+  uint32_t payload_length;
   uint16_t total_length;   // the 16-bit field
   uint16_t udp_length;     // the 16-bit field; UDP only
   uint32_t packet_length;  // the true length
@@ -159,11 +159,11 @@ TEST(BuildPacketHeaders, EveryFieldOfEveryShape) {
   for (const ShapeCase& c : kShapes) {
     SCOPED_TRACE(c.name);
     const bool tcp = c.protocol == 1;
-    const Bytes payload = RandomPayload(c.n, seed++);
+    const Bytes payload = RandomPayload(c.payload_length, seed++);
     const SlotHeader slot =
         MakeSlotHeader(c.protocol, c.src_addr, c.src_port, c.dst_addr, c.dst_port);
-    const PacketHeaders headers = BuildPacketHeaders(slot, payload.data(), c.n);
-    const Bytes packet = PacketBytes(headers, payload.data(), c.n);
+    const PacketHeaders headers = BuildPacketHeaders(slot, payload.data(), c.payload_length);
+    const Bytes packet = PacketBytes(headers, payload.data(), c.payload_length);
 
     EXPECT_EQ(headers.transport_length, tcp ? 20u : 8u);
     EXPECT_EQ(headers.packet_length, c.packet_length);
@@ -193,7 +193,7 @@ TEST(BuildPacketHeaders, EveryFieldOfEveryShape) {
     EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 20), expected_ipv4);
 
     const uint16_t transport_checksum =
-        ReferenceTransportChecksum(packet, headers.transport_length, c.n);
+        ReferenceTransportChecksum(packet, headers.transport_length, c.payload_length);
     const uint8_t sum_high = uint8_t(transport_checksum >> 8),
                   sum_low = uint8_t(transport_checksum);
     const uint8_t ports[4] = {uint8_t(c.src_port >> 8), uint8_t(c.src_port),

@@ -13,14 +13,15 @@
 
 #include "capture/packet_headers.h"
 #include "capture/packet_headers_reference.h"
+#include "formats/pcap_format.h"
 
 namespace {
 
 struct Shape {
   std::string name;
   SlotHeader slot;
-  Bytes payload;  // n bytes and one guard byte
-  uint32_t n;
+  Bytes payload;  // payload_length bytes and one guard byte
+  uint32_t payload_length;
 };
 
 void AddShape(std::vector<Shape>& shapes, std::string name, const SlotHeader& slot,
@@ -77,10 +78,6 @@ std::vector<Shape> MakeShapes() {
              RandomPayload(21, seed++));
   }
   return shapes;
-}
-
-void PutLittle32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(char(value >> (8 * i)));
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -160,20 +157,17 @@ TEST(PacketHeadersInTshark, EveryPacketHasGoodChecksumsAndItsLengths) {
       << "tshark (Wireshark's command-line dissector) must be on PATH for this test";
 
   const std::vector<Shape> shapes = MakeShapes();
-  // Classic libpcap, little-endian, version 2.4, snaplen 65535, link type 101.
-  std::string file("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8);
-  file.append(8, '\0');
-  file.append("\xFF\xFF\x00\x00\x65\x00\x00\x00", 8);
+  const PcapGlobalHeader global = MakePcapGlobalHeader();
+  std::string file(reinterpret_cast<const char*>(&global), sizeof global);
   std::vector<PacketHeaders> built;
   for (size_t i = 0; i < shapes.size(); ++i) {
     const Shape& s = shapes[i];
-    const PacketHeaders headers = BuildPacketHeaders(s.slot, s.payload.data(), s.n);
+    const PacketHeaders headers = BuildPacketHeaders(s.slot, s.payload.data(), s.payload_length);
     built.push_back(headers);
-    const Bytes packet = PacketBytes(headers, s.payload.data(), s.n);
-    PutLittle32(file, uint32_t(i));
-    PutLittle32(file, 0);
-    PutLittle32(file, headers.packet_length);
-    PutLittle32(file, headers.packet_length);
+    const Bytes packet = PacketBytes(headers, s.payload.data(), s.payload_length);
+    const PcapRecordHeader record =
+        MakePcapRecordHeader(uint32_t(i), 0, headers.packet_length, headers.packet_length);
+    file.append(reinterpret_cast<const char*>(&record), sizeof record);
     file.append(packet.begin(), packet.end());
   }
   {
@@ -221,7 +215,7 @@ TEST(PacketHeadersInTshark, EveryPacketHasGoodChecksumsAndItsLengths) {
     if (tcp) {
       EXPECT_EQ(field("tcp.srcport"), src_port);
       EXPECT_EQ(field("tcp.dstport"), dst_port);
-      EXPECT_EQ(field("tcp.len"), std::to_string(s.n));
+      EXPECT_EQ(field("tcp.len"), std::to_string(s.payload_length));
       EXPECT_EQ(field("tcp.flags"), "0x0000");
       EXPECT_EQ(field("tcp.window_size_value"), "64240");
       EXPECT_EQ(field("tcp.checksum.status"), kGood);
@@ -229,7 +223,7 @@ TEST(PacketHeadersInTshark, EveryPacketHasGoodChecksumsAndItsLengths) {
     } else {
       EXPECT_EQ(field("udp.srcport"), src_port);
       EXPECT_EQ(field("udp.dstport"), dst_port);
-      EXPECT_EQ(field("udp.length"), std::to_string(s.n + 8));
+      EXPECT_EQ(field("udp.length"), std::to_string(s.payload_length + 8));
       EXPECT_EQ(field("udp.checksum.status"), kGood);
       EXPECT_EQ(field("tcp.len"), "");
     }

@@ -7,7 +7,10 @@
 //     connect                                   ConnectClient()
 //     header                                    WriteGlobalHeader()
 //     record PROTO SRC SPORT DST DPORT N TS SEED
-//                                               one record; SRC and DST dotted
+//                                               one record, built as the relay
+//                                               builds it (BuildRecordHeaders)
+//                                               and written whole; SRC and DST
+//                                               dotted
 //     flood COUNT SIZE                          up to COUNT UDP records of SIZE
 //                                               bytes, each starting with its
 //                                               big-endian sequence number from
@@ -51,10 +54,18 @@ bool ParseAddress(const char* text, uint32_t* address) {
   return true;
 }
 
-std::vector<uint8_t> payload(kMaxPayload);
+// One record at a time, laid out as the relay lays out a held record: the
+// payload is filled in at `Payload(protocol)`, the headers in front of it.
+std::vector<uint8_t> record(kMaxRecordBytes);
+
+uint8_t* Payload(int32_t protocol) { return record.data() + RecordHeadersLength(protocol); }
+
+bool WriteRecord(const SlotHeader& slot, uint32_t payload_length) {
+  return PipeWrite(record.data(), BuildRecordHeaders(record.data(), slot, payload_length));
+}
 
 bool Record(char** words) {
-  long long protocol, src_port, dst_port, n, fraction, seed;
+  long long protocol, src_port, dst_port, payload_length, fraction, seed;
   SlotHeader slot;
   std::memset(&slot, 0, sizeof slot);
   if (!ParseNumber(words[0], INT32_MIN, INT32_MAX, &protocol) ||
@@ -62,7 +73,8 @@ bool Record(char** words) {
       !ParseNumber(words[2], 0, UINT32_MAX, &src_port) ||
       !ParseAddress(words[3], &slot.dst_addr) ||
       !ParseNumber(words[4], 0, UINT32_MAX, &dst_port) ||
-      !ParseNumber(words[5], 0, kMaxPayload, &n) || !ParseNumber(words[6], 0, 65535, &fraction) ||
+      !ParseNumber(words[5], 0, kMaxPayload, &payload_length) ||
+      !ParseNumber(words[6], 0, 65535, &fraction) ||
       !ParseNumber(words[7], 0, UINT32_MAX, &seed)) {
     return false;
   }
@@ -70,8 +82,11 @@ bool Record(char** words) {
   slot.src_port = uint32_t(src_port);
   slot.dst_port = uint32_t(dst_port);
   slot.time_fraction = uint16_t(fraction);
-  for (long long i = 0; i < n; ++i) payload[size_t(i)] = uint8_t((seed + i + 3 * (i / 256)) % 256);
-  const bool delivered = WritePacketRecord(slot, payload.data(), uint32_t(n));
+  uint8_t* payload = Payload(slot.protocol);
+  for (long long i = 0; i < payload_length; ++i) {
+    payload[i] = uint8_t((seed + i + 3 * (i / 256)) % 256);
+  }
+  const bool delivered = WriteRecord(slot, uint32_t(payload_length));
   ConsolePrint(delivered ? "record delivered\n" : "record lost\n");
   return true;
 }
@@ -88,11 +103,12 @@ bool Flood(const char* count_text, const char* size_text) {
   slot.src_port = 40000;
   slot.dst_addr = 0x0A010002;
   slot.dst_port = 9;
-  std::memset(payload.data(), 0x5A, size_t(size));
+  uint8_t* payload = Payload(slot.protocol);
+  std::memset(payload, 0x5A, size_t(size));
   long long delivered = 0;
   for (; delivered < count; ++delivered) {
-    for (int b = 0; b < 8; ++b) payload[size_t(b)] = uint8_t(uint64_t(delivered) >> (56 - 8 * b));
-    if (!WritePacketRecord(slot, payload.data(), uint32_t(size))) break;
+    for (int b = 0; b < 8; ++b) payload[b] = uint8_t(uint64_t(delivered) >> (56 - 8 * b));
+    if (!WriteRecord(slot, uint32_t(size))) break;
   }
   ConsolePrint("flood delivered %lld\n", delivered);
   return true;

@@ -14,14 +14,17 @@ void Append(std::vector<uint8_t>& stream, const void* bytes, size_t length) {
   stream.insert(stream.end(), from, from + length);
 }
 
-void AppendHeader(std::vector<uint8_t>& stream, uint32_t magic = 0xA1B2C3D4, uint32_t network = 101) {
-  const PcapGlobalHeader header = {magic, 2, 4, 0, 0, 65535, network};
+// A relay's header, or one with another magic number or link type.
+void AppendHeader(std::vector<uint8_t>& stream, uint32_t magic = kPcapMagic,
+                  uint32_t network = kLinkTypeRawIp) {
+  PcapGlobalHeader header = MakePcapGlobalHeader(network);
+  header.magic_number = magic;
   Append(stream, &header, sizeof header);
 }
 
 // A record whose packet bytes are `fill`, `length` of them.
 void AppendRecord(std::vector<uint8_t>& stream, uint32_t length, uint8_t fill) {
-  const PcapRecordHeader record = {1000u + fill, fill, length, length};
+  const PcapRecordHeader record = MakePcapRecordHeader(1000u + fill, fill, length, length);
   Append(stream, &record, sizeof record);
   stream.insert(stream.end(), length, fill);
 }

@@ -1,5 +1,6 @@
 // Network byte order, in one place. Header fields of Ipv4Header, TcpHeader
-// and UdpHeader hold network-order values; everything else is host order.
+// and UdpHeader hold network-order values; everything else, the pcap and
+// pcapng records included, is host order.
 #pragma once
 
 #include <cstdint>
@@ -21,14 +22,15 @@ inline uint32_t HostToNetwork32(uint32_t value) {
   return stored;
 }
 
+// The network-order values at `bytes`, as host values.
+inline uint16_t ReadNetwork16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
+
+inline uint32_t ReadNetwork32(const uint8_t* bytes) {
+  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+}
+
 inline uint16_t NetworkToHost16(uint16_t stored) {
   uint8_t bytes[2];
   std::memcpy(bytes, &stored, 2);
-  return uint16_t(bytes[0] << 8 | bytes[1]);
-}
-
-inline uint32_t NetworkToHost32(uint32_t stored) {
-  uint8_t bytes[4];
-  std::memcpy(bytes, &stored, 4);
-  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  return ReadNetwork16(bytes);
 }
