@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr int kNode = BRELLOWIN_TEST_NODE;
+constexpr int kNode = 215;
 constexpr uid_t kNobody = 65534;
 const std::string kPipe = PipePath(kNode);
 const std::string kLock = PipePath(kNode) + ".lock";
