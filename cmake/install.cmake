@@ -2,8 +2,7 @@
 # programs, the producer library as a shared and a static library with its
 # header, a CMake package and pkg-config files for producer programs, the
 # manual pages and the README.
-include(GNUInstallDirs)
-include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/package_files.cmake)
 
 # The static library for producer programs holds the slot area and the
 # platform layer too, so that it is one file to link; the project's own
@@ -40,51 +39,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/producer/brellowin_producer.h
 
 # find_package(BrellowinProducer) gives Brellowin::producer (shared) and
 # Brellowin::producer_static.
-set(brellowin_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/BrellowinProducer)
-install(EXPORT BrellowinProducer NAMESPACE Brellowin::
-  FILE BrellowinProducerTargets.cmake DESTINATION ${brellowin_cmake_dir} COMPONENT sdk)
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/BrellowinProducerConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/BrellowinProducerConfig.cmake INSTALL_DESTINATION ${brellowin_cmake_dir})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/BrellowinProducerConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/BrellowinProducerConfig.cmake
-  ${PROJECT_BINARY_DIR}/BrellowinProducerConfigVersion.cmake
-  DESTINATION ${brellowin_cmake_dir} COMPONENT sdk)
+brellowin_install_cmake_package(BrellowinProducer COMPONENT sdk)
 
 if(WIN32)
   set(brellowin_static_libs "-lstdc++ -lpthread")
 else()
   set(brellowin_static_libs "-lstdc++ -lpthread -lrt")
 endif()
-# pkg-config files. On Linux they name the prefix the files are installed
-# under, so they are written at install time (`cmake --install --prefix` may
-# move it), straight into the install tree; on Windows, where the user picks
-# the folder, they find it from their own place.
-set(brellowin_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config files.
 foreach(pc brellowin-producer brellowin-producer-static)
-  if(WIN32)
-    file(RELATIVE_PATH brellowin_pc_up /root/${brellowin_pc_dir} /root)
-    string(REGEX REPLACE "/$" "" brellowin_pc_up "${brellowin_pc_up}")
-    set(prefix "\${pcfiledir}/${brellowin_pc_up}")
-    set(libdir ${CMAKE_INSTALL_LIBDIR})
-    set(includedir ${CMAKE_INSTALL_INCLUDEDIR})
-    set(version ${PROJECT_VERSION})
-    set(static_libs ${brellowin_static_libs})
-    configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${pc}.pc DESTINATION ${brellowin_pc_dir} COMPONENT sdk)
-  else()
-    install(CODE "
-      set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-      set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
-      set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
-      set(version \"${PROJECT_VERSION}\")
-      set(static_libs \"${brellowin_static_libs}\")
-      set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${brellowin_pc_dir}/${pc}.pc\")
-      message(STATUS \"Installing: \${pc_file}\")
-      configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in\" \"\${pc_file}\" @ONLY NO_SOURCE_PERMISSIONS)
-      list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc_file}\")
-      " COMPONENT sdk)
-  endif()
+  brellowin_install_pkg_config(${pc} COMPONENT sdk)
 endforeach()
 
 # Wireshark runs the extcap from its extcap folder. On Linux the package puts

@@ -31,3 +31,14 @@ else()
                    "--replay, brellowin-extcap refuses capture filters")
   endif()
 endif()
+
+# brellowin_use_libpcap(<target> <source> <stand-in>): <target> is built with
+# <source> and libpcap where there is libpcap, else with <stand-in>.
+function(brellowin_use_libpcap target source stand_in)
+  if(TARGET brellowin_libpcap)
+    target_sources(${target} PRIVATE ${source})
+    target_link_libraries(${target} PRIVATE brellowin_libpcap)
+  else()
+    target_sources(${target} PRIVATE ${stand_in})
+  endif()
+endfunction()

@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr int kSoakNode = 212;
-constexpr int kLeaveNode = 216;
+constexpr int kSoakNode = BRELLOWIN_TEST_NODE;
+constexpr int kLeaveNode = BRELLOWIN_TEST_NODE + 1;
 constexpr uint16_t kProducer = 1;
 
 class ClientsDie : public FaultTest {};

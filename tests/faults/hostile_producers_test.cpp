@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kNode = 214;
+constexpr int kNode = BRELLOWIN_TEST_NODE;
 constexpr uint16_t kGood = 1;
 constexpr uint64_t kGoodFirst = 8000;   // phase A, alongside the hostile one
 constexpr uint64_t kGoodSecond = 2000;  // after the racing phase

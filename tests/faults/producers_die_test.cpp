@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kNode = 211;
+constexpr int kNode = BRELLOWIN_TEST_NODE;
 constexpr uint16_t kGoodProducer = 1;
 constexpr uint64_t kGoodCount = 4000;
 

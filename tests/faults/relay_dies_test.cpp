@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kNode = 213;
+constexpr int kNode = BRELLOWIN_TEST_NODE;
 constexpr uint16_t kProducers[] = {1, 2};
 constexpr uint64_t kCount = 40000;  // per producer
 constexpr int kRestarts = 24;

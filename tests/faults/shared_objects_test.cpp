@@ -24,12 +24,12 @@
 
 namespace {
 
-constexpr int kAreaNode = 90;
-constexpr int kEventNode = 91;
-constexpr int kMutexNode = 92;
-constexpr int kFifoNode = 93;
-constexpr int kLockNode = 94;
-constexpr int kLimitNode = 95;
+constexpr int kAreaNode = BRELLOWIN_TEST_NODE;
+constexpr int kEventNode = BRELLOWIN_TEST_NODE + 1;
+constexpr int kMutexNode = BRELLOWIN_TEST_NODE + 2;
+constexpr int kFifoNode = BRELLOWIN_TEST_NODE + 3;
+constexpr int kLockNode = BRELLOWIN_TEST_NODE + 4;
+constexpr int kLimitNode = BRELLOWIN_TEST_NODE + 5;
 
 class SharedObjects : public FaultTest {
  protected:

@@ -21,13 +21,13 @@
 
 namespace {
 
-// Nodes 60 to 79 belong to these tests.
-constexpr int kStalledNode = 60;
-constexpr int kBesideNode = 61;
-constexpr int kCapturedNode = 62;
-constexpr int kUncapturedNode = 63;
-constexpr int kHeldNode = 64;
-constexpr int kSlowNode = 65;
+// The six nodes handed to this test (tests/CMakeLists.txt).
+constexpr int kStalledNode = BRELLOWIN_TEST_NODE;
+constexpr int kBesideNode = BRELLOWIN_TEST_NODE + 1;
+constexpr int kCapturedNode = BRELLOWIN_TEST_NODE + 2;
+constexpr int kUncapturedNode = BRELLOWIN_TEST_NODE + 3;
+constexpr int kHeldNode = BRELLOWIN_TEST_NODE + 4;
+constexpr int kSlowNode = BRELLOWIN_TEST_NODE + 5;
 constexpr uint16_t kProducer = 3;
 // Ten times the area's slots.
 constexpr uint64_t kFlood = 10000;

@@ -11,17 +11,7 @@ source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/../packaging/packaging_lib.sh"
 source "$(dirname "$0")/tiny_simulations.sh"
 
-packages=""
-node=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --packages) packages=$(cd "$2" && pwd) ;;
-    --node) node=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
-[ -n "$packages" ] && [ -n "$node" ] || fail "--packages and --node are required"
+take_options packages node -- "$@"
 export BRELLOWIN_E2E_WORK=${BRELLOWIN_E2E_WORK:-$(dirname "$packages")}
 isolate "$(cd "$(dirname "$0")" && pwd)/package_test.sh" --packages "$packages" --node "$node"
 begin package-ns3 280
@@ -56,13 +46,7 @@ cmp -s "$work/paths" "$work/wanted" ||
 # Nothing of the bridge in the relay's package.
 ! dpkg-deb -c "$relay_deb" | grep -q -e ns3 -e brellowin-helper || fail "the relay's package holds the bridge's files"
 
-overlay=/dev/shm/.brellowin-ns3-overlay
-for dir in usr etc var; do
-  mkdir -p "$overlay/$dir.upper" "$overlay/$dir.work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$overlay/$dir.upper,workdir=$overlay/$dir.work" "/$dir" ||
-    fail "cannot mount an overlay on /$dir (the test needs root and a mount namespace)"
-done
-[ ! -e /usr/bin/brellowin-relay ] || fail "brellowin is installed on this machine already; the test needs it absent"
+overlay_system /dev/shm/.brellowin-ns3-overlay
 dpkg -i "$relay_deb" "$deb" >"$work/dpkg-i.log" 2>&1 || fail "dpkg -i failed: $(tail -5 "$work/dpkg-i.log")"
 dpkg -s brellowin-ns3 2>/dev/null | grep -qx 'Status: install ok installed' || fail "dpkg does not list brellowin-ns3 as installed"
 ldconfig -p | grep -q "libbrellowin_ns3.so.${version%%.*} " || fail "the dynamic linker does not know libbrellowin_ns3.so.${version%%.*}"

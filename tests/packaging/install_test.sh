@@ -9,27 +9,13 @@
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
 
-build=""
-node=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --build) build=$(cd "$2" && pwd) ;;
-    --node) node=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
-[ -n "$build" ] && [ -n "$node" ] || fail "--build and --node are required"
+take_options build node -- "$@"
 isolate "$(cd "$(dirname "$0")" && pwd)/install_test.sh" --build "$build" --node "$node"
 begin install-sdk 600
 require_tshark
 source_dir=$(cd "$(dirname "$0")" && pwd)
 
-prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
-  fail "cmake --install failed: $(tail -5 "$work/install.log")"
-libdir=$(sed -n 's/^libdir=${prefix}\///p' "$prefix"/lib*/pkgconfig/brellowin-producer.pc 2>/dev/null | head -1)
-[ -n "$libdir" ] || fail "no brellowin-producer.pc under $prefix/lib*/pkgconfig"
+install_build brellowin-producer
 
 # The layout, and the library's soname and version.
 expect_files "$prefix" bin/brellowin-relay bin/brellowin-inject include/brellowin_producer.h \
@@ -40,8 +26,7 @@ expect_files "$prefix" bin/brellowin-relay bin/brellowin-inject include/brellowi
   "$libdir/pkgconfig/brellowin-producer.pc" "$libdir/pkgconfig/brellowin-producer-static.pc" \
   share/man/man1/brellowin-relay.1.gz share/man/man1/brellowin-inject.1.gz \
   share/doc/brellowin/README.md
-soname=$(objdump -p "$prefix/$libdir/libbrellowin_producer.so" | awk '$1 == "SONAME" { print $2 }')
-[ "$soname" = "libbrellowin_producer.so.${version%%.*}" ] || fail "the library's soname is $soname"
+expect_soname libbrellowin_producer
 [ "$(readlink "$prefix/$libdir/libbrellowin_producer.so.${version%%.*}")" = "libbrellowin_producer.so.$version" ] ||
   fail "libbrellowin_producer.so.${version%%.*} does not point at libbrellowin_producer.so.$version"
 # Only the library's own functions are exported.
@@ -55,12 +40,9 @@ for page in brellowin-relay brellowin-inject; do
 done
 expect_version brellowin-relay "$prefix/bin/brellowin-relay"
 expect_version brellowin-inject "$prefix/bin/brellowin-inject"
-# brellowin-extcap, whenever the tree builds it: in bin/ and where Wireshark
-# looks.
-if [ -f "$source_dir/../../src/extcap/CMakeLists.txt" ]; then
-  expect_files "$prefix" bin/brellowin-extcap "$libdir/wireshark/extcap/brellowin-extcap"
-  expect_version brellowin-extcap "$prefix/bin/brellowin-extcap"
-fi
+# brellowin-extcap: in bin/ and where Wireshark looks.
+expect_files "$prefix" bin/brellowin-extcap "$libdir/wireshark/extcap/brellowin-extcap"
+expect_version brellowin-extcap "$prefix/bin/brellowin-extcap"
 
 # The producers, built as their authors would.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig

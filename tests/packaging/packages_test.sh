@@ -9,7 +9,7 @@
 #            on the machine changes), `dpkg -i` as on any Debian 12 machine:
 #            the relay and the injector run from PATH, a producer builds
 #            with the system's pkg-config and runs, packets reach tshark;
-#            tshark lists the extcap's interfaces (when it is built);
+#            tshark lists the extcap's interfaces;
 #            `dpkg -r` takes everything away again
 #   windows  the installer and the zip under Wine: every DLL the programs
 #            import is Windows' own or shipped beside them; the installer,
@@ -24,30 +24,17 @@
 #            while a relay runs and says so, then takes the files, the
 #            registry keys, the Start Menu folder and the profile it made
 #            away
-# NODE and the next one are used.
+# NODE and the two after it are used.
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
 
 case_name=$1
 shift
-packages=""
-node=""
-while [ $# -gt 0 ]; do
-  case $1 in
-    --packages) packages=$(cd "$2" && pwd) ;;
-    --node) node=$2 ;;
-    *) fail "unknown argument $1" ;;
-  esac
-  shift 2
-done
-[ -n "$packages" ] && [ -n "$node" ] || fail "--packages and --node are required"
+take_options packages node -- "$@"
 # Work folders (kept when a case fails) beside the packages' folder.
 export BRELLOWIN_E2E_WORK=${BRELLOWIN_E2E_WORK:-$(dirname "$packages")}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 source_dir=$repo/tests/packaging
-# brellowin-extcap is packaged whenever the tree builds it.
-with_extcap=false
-[ -f "$repo/src/extcap/CMakeLists.txt" ] && with_extcap=true
 
 # only_file PATTERN: the one package file matching PATTERN.
 only_file() {
@@ -94,8 +81,7 @@ check_deb_contents() {
     "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
     "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
     /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
-    /usr/share/doc/brellowin/README.md)
-  $with_extcap && wanted+=(/usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap")
+    /usr/share/doc/brellowin/README.md /usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap")
   local path
   for path in "${wanted[@]}"; do
     grep -qxF "$path" "$work/paths" || fail "the package lacks $path"
@@ -133,17 +119,8 @@ case_deb() {
   [ -n "$extcap_dir" ] || fail "tshark -G folders names no extcap path"
   check_deb_contents "$deb" "$multiarch" "$extcap_dir"
 
-  # dpkg -i, for real, on overlays of the machine's own /usr, /etc and /var:
-  # its dependency checks see this Debian's packages, ldconfig runs, and all
-  # of it vanishes with the namespace.
-  # The upper layers live in this namespace's own /dev/shm.
-  local overlay=/dev/shm/.brellowin-overlay dir
-  for dir in usr etc var; do
-    mkdir -p "$overlay/$dir.upper" "$overlay/$dir.work"
-    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$overlay/$dir.upper,workdir=$overlay/$dir.work" "/$dir" ||
-      fail "cannot mount an overlay on /$dir"
-  done
-  [ ! -e /usr/bin/brellowin-relay ] || fail "brellowin is installed on this machine already; the test needs it absent"
+  # dpkg -i, for real, on overlays of the machine's own /usr, /etc and /var.
+  overlay_system /dev/shm/.brellowin-overlay
   dpkg -i "$deb" >"$work/dpkg-i.log" 2>&1 || fail "dpkg -i failed: $(tail -5 "$work/dpkg-i.log")"
   dpkg -s brellowin 2>/dev/null | grep -qx 'Status: install ok installed' || fail "dpkg does not list brellowin as installed"
   ldconfig -p | grep -q "libbrellowin_producer.so.${version%%.*} " || fail "the dynamic linker does not know libbrellowin_producer.so.${version%%.*}"
@@ -153,7 +130,7 @@ case_deb() {
     fail "the system's pkg-config does not find brellowin-producer $version"
   expect_version brellowin-relay brellowin-relay
   expect_version brellowin-inject brellowin-inject
-  if $with_extcap; then expect_version brellowin-extcap brellowin-extcap; fi
+  expect_version brellowin-extcap brellowin-extcap
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Werror -o "$work/producer" "$source_dir/sdk_producer.c" \
     $(pkg-config --cflags --libs brellowin-producer) 2>"$work/producer.build" ||
@@ -175,19 +152,17 @@ case_deb() {
   check_records "$work/client.out" "$work/expected" "$(stat -c %Y "$work/dpkg-i.log")" "$(date +%s)"
   stop relay
 
-  if $with_extcap; then
-    # Wireshark finds the extcap: its interfaces are among tshark's.
-    start extcap "$extcap_dir/brellowin-extcap" --extcap-interfaces
-    wait_exit extcap 60
-    [ "$exit_status" -eq 0 ] || fail "brellowin-extcap --extcap-interfaces exited $exit_status"
-    sed -n 's/^interface {value=\([^}]*\)}.*/\1/p' "$work/extcap.out" >"$work/extcap.interfaces"
-    [ -s "$work/extcap.interfaces" ] || fail "brellowin-extcap offers no interface"
-    tshark -D >"$work/tshark-D.out" 2>/dev/null || true
-    local interface
-    while read -r interface; do
-      grep -qF "$interface" "$work/tshark-D.out" || fail "tshark -D does not list the extcap's $interface"
-    done <"$work/extcap.interfaces"
-  fi
+  # Wireshark finds the extcap: its interfaces are among tshark's.
+  start extcap "$extcap_dir/brellowin-extcap" --extcap-interfaces
+  wait_exit extcap 60
+  [ "$exit_status" -eq 0 ] || fail "brellowin-extcap --extcap-interfaces exited $exit_status"
+  sed -n 's/^interface {value=\([^}]*\)}.*/\1/p' "$work/extcap.out" >"$work/extcap.interfaces"
+  [ -s "$work/extcap.interfaces" ] || fail "brellowin-extcap offers no interface"
+  tshark -D >"$work/tshark-D.out" 2>/dev/null || true
+  local interface
+  while read -r interface; do
+    grep -qF "$interface" "$work/tshark-D.out" || fail "tshark -D does not list the extcap's $interface"
+  done <"$work/extcap.interfaces"
 
   dpkg -r brellowin >"$work/dpkg-r.log" 2>&1 || fail "dpkg -r failed: $(tail -5 "$work/dpkg-r.log")"
   local path left=()
@@ -309,7 +284,7 @@ uninstall_windows() {
   ! reg_has "$uninstall_key" || fail "the uninstaller left $uninstall_key (Programs and Features lists it)"
   ! reg_has "$install_key" || fail "the uninstaller left $install_key"
   [ -z "$(start_menu)" ] || fail "the uninstaller left the Start Menu folder $(start_menu | head -1)"
-  if $with_extcap && [ -n "$(find "$WINEPREFIX/drive_c/users" -ipath '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
+  if [ -n "$(find "$WINEPREFIX/drive_c/users" -ipath '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
     fail "the uninstaller left brellowin-extcap.exe in %APPDATA%"
   fi
 }
@@ -334,8 +309,7 @@ case_windows() {
     lib/cmake/BrellowinProducer/BrellowinProducerConfig.cmake
     lib/cmake/BrellowinProducer/BrellowinProducerConfigVersion.cmake
     lib/pkgconfig/brellowin-producer.pc share/doc/brellowin/README.md
-    share/doc/brellowin/libpcap-copyright.txt)
-  $with_extcap && shipped+=(bin/brellowin-extcap.exe)
+    share/doc/brellowin/libpcap-copyright.txt bin/brellowin-extcap.exe)
   expect_files "$unpacked" "${shipped[@]}"
   check_imports "$unpacked"
 
@@ -384,14 +358,10 @@ case_windows() {
     fail "the installer did not make the Brellowin profile: $(ls -la "$profile" 2>&1 | head -3)"
   local appdata_extcap
   appdata_extcap=$(find "$WINEPREFIX/drive_c/users" -ipath '*/AppData/Roaming/Wireshark/extcap/brellowin-extcap.exe' | head -1)
-  if $with_extcap; then
-    [ -n "$appdata_extcap" ] || fail "the installer did not put brellowin-extcap.exe into %APPDATA%\\Wireshark\\extcap"
-    cmp -s "$appdata_extcap" "$installed/bin/brellowin-extcap.exe" || fail "the extcap in %APPDATA% is not the installed one"
-  fi
+  [ -n "$appdata_extcap" ] || fail "the installer did not put brellowin-extcap.exe into %APPDATA%\\Wireshark\\extcap"
+  cmp -s "$appdata_extcap" "$installed/bin/brellowin-extcap.exe" || fail "the extcap in %APPDATA% is not the installed one"
   local program
-  local programs=(brellowin-relay brellowin-inject)
-  $with_extcap && programs+=(brellowin-extcap)
-  for program in "${programs[@]}"; do
+  for program in brellowin-relay brellowin-inject brellowin-extcap; do
     expect_version "$program.exe" "${runner[@]}" "$installed/bin/$program.exe"
   done
 
@@ -434,9 +404,10 @@ case_windows() {
   printf '\x01\x00\x00\x00\x02\x00\x00\x00\x1f\x00\x00\x00\x1f\x00\x00\x00' >>"$work/one.pcap"
   printf '\x45\x00\x00\x1f\x00\x00\x00\x00\x40\x11\x00\x00\x0a\x2b\x00\x01\x0a\x2b\x00\x02' >>"$work/one.pcap"
   printf '\x1b\x58\x1b\x59\x00\x0b\x00\x00abc' >>"$work/one.pcap"
-  run_windows replay.relay "$installed/bin/brellowin-relay.exe" 155
-  wait_for_console replay.relay "$(waiting_line '\\.\pipe\Brellowin155')" 120
-  run_windows replay "$installed/bin/brellowin-inject.exe" --node 155 --max-wait 60 \
+  local replay_node=$((node + 2))
+  run_windows replay.relay "$installed/bin/brellowin-relay.exe" "$replay_node"
+  wait_for_console replay.relay "$(waiting_line "$(printf '\\\\.\\pipe\\Brellowin%s' "$replay_node")")" 120
+  run_windows replay "$installed/bin/brellowin-inject.exe" --node "$replay_node" --max-wait 60 \
     --replay "$(windows_path "$work/one.pcap")"
   wait_exit replay 180
   [ "$exit_status" -eq 0 ] || fail "brellowin-inject.exe --replay exited $exit_status: $(tail -2 "$work/replay.err")"

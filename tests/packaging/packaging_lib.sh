@@ -57,3 +57,63 @@ producer_run() {
     'BEGIN { for (q = 0; q < count; q++) print proto, src, 7000, dst, 7001, size, "*", "inject:" q }' \
     >>"$expected"
 }
+
+# take_options NAME... -- ARGUMENT...: the "--NAME VALUE" pairs of the
+# ARGUMENTs into the variables NAME, every one of them required; any other
+# argument is an error. --build and --packages name folders, made absolute.
+take_options() {
+  local names=() name
+  while [ "$1" != -- ]; do
+    names+=("$1")
+    shift
+  done
+  shift
+  for name in "${names[@]}"; do printf -v "$name" '%s' ""; done
+  while [ $# -gt 0 ]; do
+    name=${1#--}
+    [ "$name" != "$1" ] && [[ " ${names[*]} " == *" $name "* ]] || fail "unknown argument $1"
+    [ $# -ge 2 ] || fail "$1 needs a value"
+    case $name in
+      build | packages) printf -v "$name" '%s' "$(cd "$2" && pwd)" ;;
+      *) printf -v "$name" '%s' "$2" ;;
+    esac
+    shift 2
+  done
+  for name in "${names[@]}"; do
+    [ -n "${!name}" ] || fail "$(printf -- '--%s ' "${names[@]}")are required"
+  done
+}
+
+# install_build PC: the build tree $build installed into $work/prefix
+# ($prefix); $libdir is the library folder that the pkg-config file PC.pc
+# names, relative to the prefix.
+install_build() {
+  prefix=$work/prefix
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+    fail "cmake --install failed: $(tail -5 "$work/install.log")"
+  libdir=$(sed -n 's/^libdir=${prefix}\///p' "$prefix"/lib*/pkgconfig/"$1".pc 2>/dev/null | head -1)
+  [ -n "$libdir" ] || fail "no $1.pc under $prefix/lib*/pkgconfig"
+}
+
+# expect_soname LIBRARY: the installed lib/LIBRARY.so has the soname of the
+# project's major version.
+expect_soname() {
+  local soname
+  soname=$(objdump -p "$prefix/$libdir/$1.so" | awk '$1 == "SONAME" { print $2 }')
+  [ "$soname" = "$1.so.${version%%.*}" ] || fail "the library's soname is $soname"
+}
+
+# overlay_system DIR: overlays on /usr, /etc and /var, their upper layers in
+# DIR (in this namespace's own /dev/shm), so that `dpkg -i` installs for
+# real, its dependency checks see this Debian's packages, ldconfig runs, and
+# all of it vanishes with the namespace. The relay must not be installed
+# already.
+overlay_system() {
+  local dir
+  for dir in usr etc var; do
+    mkdir -p "$1/$dir.upper" "$1/$dir.work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$1/$dir.upper,workdir=$1/$dir.work" "/$dir" ||
+      fail "cannot mount an overlay on /$dir (the test needs root and a mount namespace)"
+  done
+  [ ! -e /usr/bin/brellowin-relay ] || fail "brellowin is installed on this machine already; the test needs it absent"
+}

@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr int kLeakNode = 80;
-constexpr int kCloseNode = 81;
-constexpr int kForkNode = 82;
+constexpr int kLeakNode = BRELLOWIN_TEST_NODE;
+constexpr int kCloseNode = BRELLOWIN_TEST_NODE + 1;
+constexpr int kForkNode = BRELLOWIN_TEST_NODE + 2;
 // Generous: what must happen soon, on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(30);
 

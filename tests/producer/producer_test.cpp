@@ -21,10 +21,10 @@
 namespace {
 
 // Nodes nobody else uses on a test machine.
-constexpr int kNode = 171;
-constexpr int kOtherNode = 172;
+constexpr int kNode = BRELLOWIN_TEST_NODE;
+constexpr int kOtherNode = BRELLOWIN_TEST_NODE + 1;
 // No relay serves it.
-constexpr int kUnservedNode = 66;
+constexpr int kUnservedNode = BRELLOWIN_TEST_NODE + 2;
 
 // Marks slots first..last pending for `node`, as another producer would.
 void Occupy(int first, int last, int node) {

@@ -16,9 +16,9 @@ from brellowin import Packet
 from brellowin.__main__ import numbered_payload
 from conftest import Capture, check_records, decode, sequence_payload
 
-NODE = 181
-ORDER_NODES = (182, 183)
-CLI_NODE = 184
+NODE = int(os.environ["BRELLOWIN_TEST_NODE"])  # the first of its four (tests/python/CMakeLists.txt)
+ORDER_NODES = (NODE + 1, NODE + 2)
+CLI_NODE = NODE + 3
 
 # (case, packet): every form of address and payload submit takes, and the
 # edges of ports, time fractions and sizes (the largest payloads whose

@@ -15,9 +15,9 @@ from brellowin.errors import ERROR_CLASSES, BrellowinError
 from brellowin.producer import _error
 from conftest import needs_isolation
 
-FULL_NODE = 187
-EVENT_NODE = 188
-LOCKED_NODE = 189
+FULL_NODE = int(os.environ["BRELLOWIN_TEST_NODE"])  # the first of its three (tests/python/CMakeLists.txt)
+EVENT_NODE = FULL_NODE + 1
+LOCKED_NODE = FULL_NODE + 2
 SHM = Path("/dev/shm")
 
 

@@ -19,9 +19,9 @@ import pytest
 import brellowin
 from conftest import Capture, wait_for
 
-WITH_NODE = 87
-POOL_NODE = 88
-INTERRUPT_NODE = 89
+WITH_NODE = int(os.environ["BRELLOWIN_TEST_NODE"])  # the first of its three (tests/python/CMakeLists.txt)
+POOL_NODE = WITH_NODE + 1
+INTERRUPT_NODE = WITH_NODE + 2
 
 
 def open_descriptors() -> int:

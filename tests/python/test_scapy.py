@@ -20,8 +20,8 @@ from brellowin import Packet
 from brellowin.__main__ import numbered_payload
 from conftest import Capture, check_records, decode
 
-NODE = 185
-NO_SCAPY_NODE = 186
+NODE = int(os.environ["BRELLOWIN_TEST_NODE"])  # the first of its two (tests/python/CMakeLists.txt)
+NO_SCAPY_NODE = NODE + 1
 
 
 def _stamped(packet, seconds: float):
