@@ -11,10 +11,13 @@
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
-// What the relay holds: about a second of a fast client's intake at 1,400
-// bytes, and a queue short enough to keep latency at saturation low (a
-// 16 MiB queue measured 14-27 ms at p50).
-constexpr uint32_t kHeldBytes = 4u << 20;
+// What the relay holds. A build may set another size to measure it
+// (bench/held_sweep.sh); the product uses the default.
+#ifndef BRELLOWIN_HELD_BYTES
+#define BRELLOWIN_HELD_BYTES (4u << 20)
+#endif
+constexpr uint32_t kHeldBytes = BRELLOWIN_HELD_BYTES;
+static_assert(kHeldBytes >= 4 * kMaxRecordBytes, "room for a few of the largest records");
 // Every record takes 44 bytes at least.
 constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
 // A client that takes nothing for this long, while there is something to

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "faults/fault_harness.h"
+#include "relay/relay.h"
 
 namespace {
 
@@ -29,8 +31,17 @@ constexpr int kUncapturedNode = 63;
 constexpr int kHeldNode = 64;
 constexpr int kSlowNode = 65;
 constexpr uint16_t kProducer = 3;
-// Ten times the area's slots.
-constexpr uint64_t kFlood = 10000;
+
+// How many packets of `sizes`, from seq 0, make records of more than `bytes`.
+uint64_t PacketsOver(SizeMix sizes, uint64_t bytes) {
+  uint64_t count = 0;
+  for (uint64_t total = 0; total <= bytes; ++count) total += RecordSize(sizes, kProducer, count);
+  return count;
+}
+
+// Mixed packets: ten times the area's slots at least, and more than the
+// relay's buffer holds by an eighth.
+const uint64_t kFlood = std::max<uint64_t>(10000, PacketsOver(kSizesMixed, kHeldBytes + kHeldBytes / 8));
 
 const char kStalledLine[] =
     "The client has taken nothing for 1000 ms: dropping the oldest records until it reads again.";
@@ -201,7 +212,7 @@ TEST_F(SlowClients, ANodeNobodyCapturesStarvesNoOtherNode) {
 
   uint64_t flood_bytes = 0;
   for (uint64_t seq = 0; seq < kFlood; ++seq) flood_bytes += RecordSize(kSizesMixed, kProducer, seq);
-  ASSERT_GT(flood_bytes, uint64_t(9) << 19) << "the flood must overflow the relay's 4 MiB by far";
+  ASSERT_GT(flood_bytes, uint64_t(kHeldBytes) + kHeldBytes / 8) << "the flood must overflow the relay's buffer";
   Child* flood = Send("flood", kUncapturedNode, kFlood, 0, "mixed");
   Child* steady = Send("steady", kCapturedNode, 2000, 0, "small", 2000);
   ASSERT_TRUE(WaitExit(flood, 120000));
@@ -248,7 +259,8 @@ TEST_F(SlowClients, ANodeNobodyCapturesStarvesNoOtherNode) {
 // missing are those that sat in the dead client's pipe: one run from the
 // first packet on, no more bytes than that pipe holds.
 TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
-  constexpr uint64_t kPackets = 3000;  // mixed: far more than a pipe, far less than the buffer
+  // Mixed: far more than a pipe, half the relay's buffer.
+  const uint64_t kPackets = PacketsOver(kSizesMixed, kHeldBytes / 2);
   Child* relay = StartRelay("relay", kHeldNode);
   ASSERT_TRUE(WaitForText(relay, WaitingLine(kHeldNode), 10000));
   Child* first = StartClient("first", kHeldNode, WorkPath("first.pcap"), 0, 1);
@@ -259,6 +271,7 @@ TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
   long pipe_size = -1;
   words >> word >> pipe_size;
   ASSERT_GT(pipe_size, 0);
+  ASSERT_GT(kHeldBytes / 2, 2 * uint64_t(pipe_size)) << "the packets must fill the pipe by far";
   Signal(first, SIGSTOP);
   Child* producer = Send("producer", kHeldNode, kPackets, 0, "mixed");
   ASSERT_TRUE(WaitExit(producer, 60000));
@@ -306,7 +319,7 @@ TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
 // loaded machine): nothing is lost;
 // the producer is slowed, its slots waiting while the relay's buffer is full.
 TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
-  constexpr uint64_t kPackets = 20000;  // mixed sizes: about twice the relay's buffer
+  const uint64_t kPackets = PacketsOver(kSizesMixed, 2 * uint64_t(kHeldBytes));  // mixed sizes
   Child* relay = StartRelay("relay", kSlowNode);
   ASSERT_TRUE(WaitForText(relay, WaitingLine(kSlowNode), 10000));
   const std::string path = WorkPath("slow.pcap");
