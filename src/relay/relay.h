@@ -11,10 +11,13 @@
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
-// What the relay holds. A build may set another size to measure it
-// (bench/held_sweep.sh); the product uses the default.
+// What the relay holds: 512 KiB, measured against 1, 2 and 4 MiB
+// (bench/held_sweep.sh). A fast client's rate is the same or better, and
+// a queue this short keeps latency at saturation near half a millisecond
+// (4 MiB: 5-7 ms); a slower client waits on the slots instead, which the
+// relay leaves ready. A build may set another size to measure it.
 #ifndef BRELLOWIN_HELD_BYTES
-#define BRELLOWIN_HELD_BYTES (4u << 20)
+#define BRELLOWIN_HELD_BYTES (512u << 10)
 #endif
 constexpr uint32_t kHeldBytes = BRELLOWIN_HELD_BYTES;
 static_assert(kHeldBytes >= 4 * kMaxRecordBytes, "room for a few of the largest records");
