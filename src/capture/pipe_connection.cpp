@@ -73,7 +73,7 @@ static bool LoseClient() {
   const long error = OsLastError();
   if (pipe_state.connected == 1) {
     ConsoleLine("Error communicating to the client due to the connection lost [err: %ld]",
-                 error);
+                error);
   }
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;

@@ -96,7 +96,7 @@ int StartRelay(Relay* relay, int argc, char** argv) {
   relay->slot_area = OpenSlotArea();
   if (relay->slot_area == nullptr) {
     ConsoleLine("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]",
-                 kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
+                kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
     return 1;
   }
   // Before the reset: a relay that can't own its pipe (another one serves
@@ -211,7 +211,7 @@ static void EndStall(Relay* relay, const char* how) {
   relay->stalled = false;
   relay->taken_while_stalled = 0;
   ConsoleLine("The client %s; %llu records were dropped while it took nothing.", how,
-               (unsigned long long)relay->dropped_while_stalled);
+              (unsigned long long)relay->dropped_while_stalled);
   relay->dropped_while_stalled = 0;
 }
 
@@ -251,17 +251,18 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   } else if (!relay->stalled && now - relay->taken_at_ms >= kStalledAfterMs) {
     relay->stalled = true;
     ConsoleLine("The client has taken nothing for %u ms: dropping the oldest records until it "
-                 "reads again.",
-                 unsigned(kStalledAfterMs));
+                "reads again.",
+                unsigned(kStalledAfterMs));
   }
   return written > 0;
 }
 
 // Drains the node's ready slots, in index order, into held records and
-// releases them; the mutex is held. When no room is left, a client that
-// reads gets its slots later (they stay ready, the scan is owed); for a
-// stalled client or none, the oldest records go. Returns how many records
-// were drained.
+// releases them; the mutex is held. A client that reads gets its slots
+// later once kHeldForReaderBytes are held (they stay ready, the scan is
+// owed); for a stalled client or none the relay drains on, and the oldest
+// records go once the whole buffer is full. Returns how many records were
+// drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
   relay->scan_owed = false;
@@ -270,9 +271,14 @@ static int DrainReadySlots(Relay* relay) {
     PacketSlot* slot = &relay->slot_area->slots[index];
     if (!IsSlotReady(slot, relay->node)) continue;
 
+    const bool reading = IsConnected() && !relay->stalled;
+    if (reading && held->bytes_held >= kHeldForReaderBytes) {
+      relay->scan_owed = true;
+      return drained;
+    }
     int64_t at = RoomFor(held, kMaxRecordBytes);
     while (at < 0) {
-      if (IsConnected() && !relay->stalled) {
+      if (reading) {
         relay->scan_owed = true;
         return drained;
       }
@@ -289,16 +295,16 @@ static int DrainReadySlots(Relay* relay) {
     const int32_t n = DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
     if (n == kRingMalformed) {
       ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
-                   "write_index %ld)",
-                   index, long(checked.capacity), long(checked.read_index),
-                   long(checked.write_index));
+                  "write_index %ld)",
+                  index, long(checked.capacity), long(checked.read_index),
+                  long(checked.write_index));
       DropSlot(slot);
       continue;
     }
     if (uint32_t(n) > LargestPayload(header)) {
       ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
-                   "%u bytes for TCP, %u for UDP)",
-                   index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
+                  "%u bytes for TCP, %u for UDP)",
+                  index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
       DropSlot(slot);
       continue;
     }
@@ -336,8 +342,8 @@ static void ClientArrived(Relay* relay) {
   relay->dropped_while_stalled = 0;
   if (relay->dropped_without_client > 0) {
     ConsoleLine("%llu records were dropped while no client was connected (the oldest; the "
-                 "latest follow).",
-                 (unsigned long long)relay->dropped_without_client);
+                "latest follow).",
+                (unsigned long long)relay->dropped_without_client);
     relay->dropped_without_client = 0;
   }
 }

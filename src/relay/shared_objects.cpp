@@ -17,16 +17,16 @@ void ExplainStartFailure(const Relay* relay) {
   if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
   if (!OsIsPipeServed(pipe_state.pipe_name)) return;
   ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
-               "for another node.",
-               int(relay->node), pipe_state.pipe_name);
+              "for another node.",
+              int(relay->node), pipe_state.pipe_name);
 }
 
 bool CanServeAClient() {
   if (OsCanOpenAnotherHandle()) return true;
   const long error = OsLastError();
   ConsoleLine("Cannot serve a client: no file descriptor is left for one (the process may have "
-               "%ld) [err: %ld]. Raise the limit (ulimit -n).",
-               OsHandleLimit(), error);
+              "%ld) [err: %ld]. Raise the limit (ulimit -n).",
+              OsHandleLimit(), error);
   return false;
 }
 
@@ -50,8 +50,8 @@ void EndOnCutShortArea() { OsEndOnMemoryFault(CutShortLine()); }
     std::exit(1);
   }
   ConsoleLine("The %s %s was %s under the running relay [err: %ld]: producers and this relay no "
-               "longer share it. Stopping; start the relays again, then the producers.",
-               what, name, "removed or replaced", error);
+              "longer share it. Stopping; start the relays again, then the producers.",
+              what, name, "removed or replaced", error);
   std::exit(1);
 }
 
@@ -70,8 +70,8 @@ void LookAtSharedObjects(Relay* relay) {
   if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
       !OsKeepsPipeName(pipe_state.pipe)) {
     ConsoleLine("The lock of the pipe %s was removed, and another relay for node %d has taken "
-                 "it anew. Stopping: one relay serves a node.",
-                 pipe_state.pipe_name, int(relay->node));
+                "it anew. Stopping: one relay serves a node.",
+                pipe_state.pipe_name, int(relay->node));
     std::exit(1);
   }
   char event_name[60];

@@ -30,6 +30,8 @@ constexpr int kCapturedNode = 62;
 constexpr int kUncapturedNode = 63;
 constexpr int kHeldNode = 64;
 constexpr int kSlowNode = 65;
+constexpr int kFullNode = 70;
+constexpr int kBlockedNode = 71;
 constexpr uint16_t kProducer = 3;
 
 // How many packets of `sizes`, from seq 0, make records of more than `bytes`.
@@ -352,6 +354,34 @@ TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
                (long long)seqs.size(), (long long)kPackets - (long long)seqs.size(), 0,
                std::to_string(pauses) + " pauses of the client; longest submit " +
                    std::to_string(LongestSubmitUs(producer)) + " us");
+}
+
+// A full area is blamed on the node whose slots fill it, not on the node the
+// injector sends to. Node 70's relay is stopped (SIGSTOP: it still serves the
+// node, holding its pipe's lock, but drains nothing) while a producer fills
+// every slot for node 70; an injector for node 71, whose relay runs, finds
+// no free slot and says who holds them.
+TEST_F(SlowClients, AFullAreaIsBlamedOnTheNodesWhoseSlotsFillIt) {
+  Child* stopped_relay = StartRelay("stopped-relay", kFullNode);
+  Child* running_relay = StartRelay("running-relay", kBlockedNode);
+  ASSERT_TRUE(WaitForText(stopped_relay, WaitingLine(kFullNode), 10000));
+  ASSERT_TRUE(WaitForText(running_relay, WaitingLine(kBlockedNode), 10000));
+  Signal(stopped_relay, SIGSTOP);
+  Child* fill = Send("fill", kFullNode, kSlotCount);
+  ASSERT_TRUE(WaitExit(fill, 60000));
+  ASSERT_EQ(ExitStatus(fill), 0) << Output(fill);
+
+  // The hint comes after 3 s without a free slot; the injector gives up later.
+  Child* inject = Spawn("inject", {FAULT_INJECT, "--node", std::to_string(kBlockedNode),
+                                   "--count", "1", "--max-wait", "10"});
+  ASSERT_TRUE(WaitExit(inject, 60000));
+  EXPECT_NE(ExitStatus(inject), 0);
+  EXPECT_NE(Output(inject).find("the area's slots are held by node 70 (1000 slots); is the relay "
+                                "of each running, and its capture client reading?"),
+            std::string::npos)
+      << Output(inject);
+  Signal(stopped_relay, SIGCONT);
+  EXPECT_TRUE(IsRunning(running_relay));
 }
 
 }  // namespace
