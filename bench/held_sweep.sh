@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The relay's held buffer at several sizes, each against the default size
-# in one bench-e2e run (both relays in every repetition, same producers and
+# What the relay holds for a client that reads (BRELLOWIN_HELD_BYTES, at
+# most the 4 MiB ring) at several sizes, each against the default size in one
+# bench-e2e run (both relays in every repetition, same producers and
 # clients). Builds one relay per size into build/held-<KiB>.
 #
 #   bench/held_sweep.sh [--reps R] [--payloads LIST] [--node N] KIB...
