@@ -14,43 +14,45 @@ bool CreatePipe(NodeNumber node) {
   std::snprintf(pipe_state.pipe_name, sizeof pipe_state.pipe_name, kOsPipeNameFormat, node);
   pipe_state.pipe = OsCreatePipe(pipe_state.pipe_name);
   if (pipe_state.pipe == kOsInvalidPipe) {
-    ConsolePrint("Error creating pipe! [err: %ld]\n\r", OsLastError());
+    ConsoleLine("Error creating pipe! [err: %ld]", OsLastError());
     return false;
   }
-  ConsolePrint("Pipe created! \n\r");
+  ConsoleLine("Pipe created! ");
   return true;
 }
 
-void ConnectClient() {
-  // Not before the first wait: a client may have opened the pipe as soon as
-  // it existed (while start-up still waited for the shared mutex), and
-  // capture clients such as Wireshark do not try again when dropped.
-  if (pipe_state.waited == 1 && pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
+// Drops the client there is, except before the first wait: a client may
+// have opened the pipe as soon as it existed (while start-up still waited
+// for the shared mutex), and capture clients such as Wireshark do not try
+// again when dropped. Then says that the relay waits.
+static void BeginWait() {
+  if (pipe_state.drop_on_wait == 1 && pipe_state.pipe != nullptr &&
+      !OsDropClient(pipe_state.pipe)) {
     ConsolePrint("Disconnect failed [err: %d]\n", int(OsLastError()));
   }
-  pipe_state.waited = 1;
-  ConsolePrint("Waiting for Wireshark to connect on the pipe: %s ...\n\r", pipe_state.pipe_name);
+  pipe_state.drop_on_wait = 1;
+  ConsoleLine("Waiting for Wireshark to connect on the pipe: %s ...", pipe_state.pipe_name);
+}
+
+void ConnectClient() {
+  BeginWait();
   // A client that connected before the wait began is as connected as one
   // that arrives during it.
   if (OsWaitForClient(pipe_state.pipe) != kOsClientWaitFailed) {
     pipe_state.connected = 1;
     pipe_state.header_sent = 0;
-    ConsolePrint("Wireshark connected. Packages are on their way... \n\r");
+    ConsoleLine("Wireshark connected. Packages are on their way... ");
     return;
   }
-  ConsolePrint("Error in pipe connection [err: %ld]\n\r", OsLastError());
+  ConsoleLine("Error in pipe connection [err: %ld]", OsLastError());
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;
 }
 
 void PollClient() {
   if (pipe_state.waiting == 0) {
-    if (pipe_state.waited == 1 && pipe_state.pipe != nullptr && !OsDropClient(pipe_state.pipe)) {
-      ConsolePrint("Disconnect failed [err: %d]\n", int(OsLastError()));
-    }
-    pipe_state.waited = 1;
+    BeginWait();
     pipe_state.waiting = 1;
-    ConsolePrint("Waiting for Wireshark to connect on the pipe: %s ...\n\r", pipe_state.pipe_name);
   }
   const OsClientWait result = OsPollForClient(pipe_state.pipe);
   if (result == kOsClientNotYet) return;
@@ -58,10 +60,10 @@ void PollClient() {
   pipe_state.header_sent = 0;
   if (result != kOsClientWaitFailed) {
     pipe_state.connected = 1;
-    ConsolePrint("Wireshark connected. Packages are on their way... \n\r");
+    ConsoleLine("Wireshark connected. Packages are on their way... ");
     return;
   }
-  ConsolePrint("Error in pipe connection [err: %ld]\n\r", OsLastError());
+  ConsoleLine("Error in pipe connection [err: %ld]", OsLastError());
   pipe_state.connected = 0;
 }
 
@@ -70,8 +72,8 @@ void PollClient() {
 static bool LoseClient() {
   const long error = OsLastError();
   if (pipe_state.connected == 1) {
-    ConsolePrint("Error communicating to the client due to the connection lost [err: %ld]\n\r",
-                 error);
+    ConsoleLine("Error communicating to the client due to the connection lost [err: %ld]",
+                error);
   }
   pipe_state.connected = 0;
   pipe_state.header_sent = 0;

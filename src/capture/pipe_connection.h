@@ -12,7 +12,9 @@ struct PipeState {
   char pipe_name[22];    // the longest, for node 255, has 21 characters
   uint8_t connected;     // 1 while a client is believed connected
   uint8_t header_sent;   // 1 once the present client has had the global header
-  uint8_t waited;        // 1 once ConnectClient has waited for a client
+  // 1 once a wait for a client has begun: every later wait first drops the
+  // client there is (the first drops nothing; one may be there already).
+  uint8_t drop_on_wait;
   uint8_t waiting;       // 1 while PollClient's wait for a client is on
 };
 

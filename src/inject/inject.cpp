@@ -14,6 +14,7 @@
 #include "inject/capture_reader.h"
 #include "platform/platform.h"
 #include "producer/brellowin_producer.h"
+#include "slot_area/slot_area.h"
 #include "version.h"
 
 namespace {
@@ -290,6 +291,32 @@ void ShowProgress(long long total) {
   }
 }
 
+// The nodes whose full slots fill the area, most first, as "node 77 (998
+// slots), node 2 (2 slots)": read without the mutex, a hint and no count to
+// rely on. Empty when the area can't be looked at or holds nothing.
+void NodesThatFillTheArea(char* text, size_t size) {
+  text[0] = '\0';
+  static SlotArea* area = OpenSlotArea();
+  if (area == nullptr) return;
+  int slots_of[256] = {0};
+  for (const PacketSlot& slot : area->slots) {
+    const NodeNumber node = slot.header.node;
+    if (IsSlotReady(&slot, node)) ++slots_of[node];
+  }
+  size_t used = 0;
+  for (int shown = 0; shown < 8 && used < size; ++shown) {
+    int most = 0;
+    for (int node = 1; node < 256; ++node) {
+      if (slots_of[node] > slots_of[most]) most = node;
+    }
+    if (slots_of[most] == 0) break;
+    used += size_t(std::snprintf(text + used, size - used, "%snode %d (%d slot%s)",
+                                 shown == 0 ? "" : ", ", most, slots_of[most],
+                                 slots_of[most] == 1 ? "" : "s"));
+    slots_of[most] = 0;
+  }
+}
+
 // How long the next submit may wait: a second at most, so that the clock
 // is looked at, and no longer than --max-wait leaves.
 int SubmitWaitMs(double waited) {
@@ -349,10 +376,19 @@ bool SendPackets(const BrellowinPacket* packets, int count) {
                    "a relay whose capture client does not read?\n");
     } else if (!locked && !full_stall_noticed) {
       full_stall_noticed = true;
-      std::fprintf(stderr,
-                   "brellowin-inject: waiting for a free slot: is a relay for node %d running, "
-                   "with a capture client connected?\n",
-                   options.node);
+      char nodes[256];
+      NodesThatFillTheArea(nodes, sizeof nodes);
+      if (nodes[0] != '\0') {
+        std::fprintf(stderr,
+                     "brellowin-inject: waiting for a free slot: the area's slots are held by "
+                     "%s; is the relay of each running, and its capture client reading?\n",
+                     nodes);
+      } else {
+        std::fprintf(stderr,
+                     "brellowin-inject: waiting for a free slot: is a relay for node %d "
+                     "running, with a capture client reading?\n",
+                     options.node);
+      }
     }
   }
   return true;

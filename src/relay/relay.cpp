@@ -83,20 +83,20 @@ int StartRelay(Relay* relay, int argc, char** argv) {
 
   relay->shared_mutex = OsOpenMutex(kSharedMutexName);
   if (relay->shared_mutex == nullptr) {
-    ConsolePrint("Cannot open the mutex %s [err: %ld]\n\r", kSharedMutexName, OsLastError());
+    ConsoleLine("Cannot open the mutex %s [err: %ld]", kSharedMutexName, OsLastError());
     return 1;
   }
   char event_name[60];
   std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay->node);
   relay->node_event = OsOpenEvent(event_name);
   if (relay->node_event == nullptr) {
-    ConsolePrint("Cannot open the event %s [err: %ld]\n\r", event_name, OsLastError());
+    ConsoleLine("Cannot open the event %s [err: %ld]", event_name, OsLastError());
     return 1;
   }
   relay->slot_area = OpenSlotArea();
   if (relay->slot_area == nullptr) {
-    ConsolePrint("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]\n\r",
-                 kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
+    ConsoleLine("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]",
+                kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
     return 1;
   }
   // Before the reset: a relay that can't own its pipe (another one serves
@@ -126,8 +126,9 @@ static void PopOldest(HeldRecords* held) {
 
 // Where a record of up to `length` bytes can go in the ring, or -1.
 static int64_t RoomFor(const HeldRecords* held, uint32_t length) {
+  // No look at `records`: every record takes 44 bytes of `bytes` at least,
+  // so `bytes` is full long before `records` could be.
   if (held->count == 0) return 0;
-  if (held->count == kHeldRecordsMax) return -1;
   const uint32_t oldest = Oldest(held).offset;
   const uint32_t tail = Newest(held).offset + Newest(held).length;
   if (Newest(held).offset >= oldest) {  // one run, from oldest to tail
@@ -209,8 +210,8 @@ static void EndStall(Relay* relay, const char* how) {
   if (!relay->stalled) return;
   relay->stalled = false;
   relay->taken_while_stalled = 0;
-  ConsolePrint("The client %s; %llu records were dropped while it took nothing.\n\r", how,
-               (unsigned long long)relay->dropped_while_stalled);
+  ConsoleLine("The client %s; %llu records were dropped while it took nothing.", how,
+              (unsigned long long)relay->dropped_while_stalled);
   relay->dropped_while_stalled = 0;
 }
 
@@ -249,18 +250,19 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
     EndStall(relay, "reads again");
   } else if (!relay->stalled && now - relay->taken_at_ms >= kStalledAfterMs) {
     relay->stalled = true;
-    ConsolePrint("The client has taken nothing for %u ms: dropping the oldest records until it "
-                 "reads again.\n\r",
-                 unsigned(kStalledAfterMs));
+    ConsoleLine("The client has taken nothing for %u ms: dropping the oldest records until it "
+                "reads again.",
+                unsigned(kStalledAfterMs));
   }
   return written > 0;
 }
 
 // Drains the node's ready slots, in index order, into held records and
-// releases them; the mutex is held. When no room is left, a client that
-// reads gets its slots later (they stay ready, the scan is owed); for a
-// stalled client or none, the oldest records go. Returns how many records
-// were drained.
+// releases them; the mutex is held. A client that reads gets its slots
+// later once kHeldForReaderBytes are held (they stay ready, the scan is
+// owed); for a stalled client or none the relay drains on, and the oldest
+// records go once the whole buffer is full. Returns how many records were
+// drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
   relay->scan_owed = false;
@@ -269,9 +271,14 @@ static int DrainReadySlots(Relay* relay) {
     PacketSlot* slot = &relay->slot_area->slots[index];
     if (!IsSlotReady(slot, relay->node)) continue;
 
+    const bool reading = IsConnected() && !relay->stalled;
+    if (reading && held->bytes_held >= kHeldForReaderBytes) {
+      relay->scan_owed = true;
+      return drained;
+    }
     int64_t at = RoomFor(held, kMaxRecordBytes);
     while (at < 0) {
-      if (IsConnected() && !relay->stalled) {
+      if (reading) {
         relay->scan_owed = true;
         return drained;
       }
@@ -287,17 +294,17 @@ static int DrainReadySlots(Relay* relay) {
     RingFields checked;
     const int32_t n = DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
     if (n == kRingMalformed) {
-      ConsolePrint("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
-                   "write_index %ld)\n\r",
-                   index, long(checked.capacity), long(checked.read_index),
-                   long(checked.write_index));
+      ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
+                  "write_index %ld)",
+                  index, long(checked.capacity), long(checked.read_index),
+                  long(checked.write_index));
       DropSlot(slot);
       continue;
     }
     if (uint32_t(n) > LargestPayload(header)) {
-      ConsolePrint("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
-                   "%u bytes for TCP, %u for UDP)\n\r",
-                   index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
+      ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
+                  "%u bytes for TCP, %u for UDP)",
+                  index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
       DropSlot(slot);
       continue;
     }
@@ -312,6 +319,20 @@ static int DrainReadySlots(Relay* relay) {
   return drained;
 }
 
+// A look at the slots without the mutex: whether any slot of the node is
+// ready. Only this relay drains them, and a producer signals after it has
+// unlocked, so a slot ready before the signal this relay woke on is seen
+// here; one that a producer fills meanwhile comes with a signal of its own.
+// A wake-up whose slots an earlier scan drained (the producer signalled
+// after that scan) then costs no turn of the mutex, which every relay and
+// producer shares.
+static bool AnySlotReady(const Relay* relay) {
+  for (int index = 0; index < kSlotCount; ++index) {
+    if (IsSlotReady(&relay->slot_area->slots[index], relay->node)) return true;
+  }
+  return false;
+}
+
 static void ClientArrived(Relay* relay) {
   // Whatever the last client had of the front record, this one gets it whole.
   relay->held.front_written = 0;
@@ -320,9 +341,9 @@ static void ClientArrived(Relay* relay) {
   relay->taken_while_stalled = 0;
   relay->dropped_while_stalled = 0;
   if (relay->dropped_without_client > 0) {
-    ConsolePrint("%llu records were dropped while no client was connected (the oldest; the "
-                 "latest follow).\n\r",
-                 (unsigned long long)relay->dropped_without_client);
+    ConsoleLine("%llu records were dropped while no client was connected (the oldest; the "
+                "latest follow).",
+                (unsigned long long)relay->dropped_without_client);
     relay->dropped_without_client = 0;
   }
 }
@@ -342,7 +363,7 @@ void RunRelayCycle(Relay* relay) {
   }
   if (IsConnected() && !IsHeaderSent()) {
     WriteGlobalHeader();
-    ConsolePrint("Wrote pcap global header.\n\r");
+    ConsoleLine("Wrote pcap global header.");
     MarkHeaderSent();
   }
 
@@ -359,12 +380,16 @@ void RunRelayCycle(Relay* relay) {
       wait_ms = relay->stalled ? kWriteWaitMs : 0;
     }
   }
-  if (relay->scan_owed || OsWaitEventFor(relay->node_event, wait_ms)) {
+  if (relay->scan_owed || (OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay))) {
     OsLockMutex(relay->shared_mutex);
     const int drained = DrainReadySlots(relay);
-    // Cleared while the mutex is held: producers fill slots only while they
-    // hold it, so every signal cleared here is for a slot this scan has seen
-    // (or one an owed scan will see).
+    // The mutex orders every access to the slots: a producer's stores come
+    // before its unlock, this scan's loads after its lock. Clearing the
+    // event before the unlock relies on the producers' rule that they
+    // signal only after unlocking: a signal cleared here was raised by a
+    // producer that unlocked before this scan locked, so the scan saw its
+    // slot (or left it ready, with a scan owed); one that fills a slot
+    // after the unlock below signals after it, and that signal stays.
     OsResetEvent(relay->node_event);
     OsUnlockMutex(relay->shared_mutex);
     if (drained > 0 || wrote) return;

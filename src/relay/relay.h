@@ -11,10 +11,22 @@
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
-// What the relay holds: about a second of a fast client's intake at 1,400
-// bytes, and a queue short enough to keep latency at saturation low (a
-// 16 MiB queue measured 14-27 ms at p50).
+// What the relay holds for a client that reads: once this much is held it
+// drains no more until the client takes some (the slots stay ready, the
+// producers wait). 512 KiB, measured against 1, 2 and 4 MiB
+// (bench/held_sweep.sh): a fast client's rate is the same or better, and a
+// queue this short keeps latency at saturation near a millisecond (4 MiB:
+// 5-7 ms). A build may set another size to measure it.
+#ifndef BRELLOWIN_HELD_BYTES
+#define BRELLOWIN_HELD_BYTES (512u << 10)
+#endif
+constexpr uint32_t kHeldForReaderBytes = BRELLOWIN_HELD_BYTES;
+// What the relay holds at most: for no client, or a stalled one, it drains
+// on and drops its oldest records only once this much is held, so that the
+// next client (or the stalled one, reading again) gets the latest 4 MiB.
 constexpr uint32_t kHeldBytes = 4u << 20;
+static_assert(kHeldForReaderBytes >= 4 * kMaxRecordBytes && kHeldForReaderBytes <= kHeldBytes,
+              "room for a few of the largest records");
 // Every record takes 44 bytes at least.
 constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
 // A client that takes nothing for this long, while there is something to

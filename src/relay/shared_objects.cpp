@@ -16,17 +16,17 @@
 void ExplainStartFailure(const Relay* relay) {
   if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
   if (OsNodeServed(relay->node) != kOsServed) return;
-  ConsolePrint("Another relay already serves node %d on %s: end it first, or start this one "
-               "for another node.\n\r",
-               int(relay->node), pipe_state.pipe_name);
+  ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
+              "for another node.",
+              int(relay->node), pipe_state.pipe_name);
 }
 
 bool CanServeAClient() {
   if (OsCanOpenAnotherHandle()) return true;
   const long error = OsLastError();
-  ConsolePrint("Cannot serve a client: no file descriptor is left for one (the process may have "
-               "%ld) [err: %ld]. Raise the limit (ulimit -n).\n\r",
-               OsHandleLimit(), error);
+  ConsoleLine("Cannot serve a client: no file descriptor is left for one (the process may have "
+              "%ld) [err: %ld]. Raise the limit (ulimit -n).",
+              OsHandleLimit(), error);
   return false;
 }
 
@@ -36,7 +36,7 @@ static const char* CutShortLine() {
   std::snprintf(line, sizeof line,
                 "The shared memory section %s was cut short under the running relay: producers "
                 "and this relay no longer share it. Stopping; start the relays again, then the "
-                "producers.\n\r",
+                "producers." CONSOLE_LINE_END,
                 kSlotAreaName);
   return line;
 }
@@ -49,9 +49,9 @@ void EndOnCutShortArea() { OsEndOnMemoryFault(CutShortLine()); }
     ConsolePrint("%s", CutShortLine());
     std::exit(1);
   }
-  ConsolePrint("The %s %s was %s under the running relay [err: %ld]: producers and this relay no "
-               "longer share it. Stopping; start the relays again, then the producers.\n\r",
-               what, name, "removed or replaced", error);
+  ConsoleLine("The %s %s was %s under the running relay [err: %ld]: producers and this relay no "
+              "longer share it. Stopping; start the relays again, then the producers.",
+              what, name, "removed or replaced", error);
   std::exit(1);
 }
 
@@ -69,9 +69,9 @@ void LookAtSharedObjects(Relay* relay) {
   }
   if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
       !OsKeepsPipeName(pipe_state.pipe)) {
-    ConsolePrint("The lock of the pipe %s was removed, and another relay for node %d has taken "
-                 "it anew. Stopping: one relay serves a node.\n\r",
-                 pipe_state.pipe_name, int(relay->node));
+    ConsoleLine("The lock of the pipe %s was removed, and another relay for node %d has taken "
+                "it anew. Stopping: one relay serves a node.",
+                pipe_state.pipe_name, int(relay->node));
     std::exit(1);
   }
   char event_name[60];
@@ -84,6 +84,6 @@ void LookAtSharedObjects(Relay* relay) {
     relay->node_event = renewed;
     // Producers signalled the old one meanwhile: a scan finds their slots.
     relay->scan_owed = true;
-    ConsolePrint("The event %s was removed [err: %ld]; made it anew.\n\r", event_name, error);
+    ConsoleLine("The event %s was removed [err: %ld]; made it anew.", event_name, error);
   }
 }

@@ -12,25 +12,38 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "faults/fault_harness.h"
+#include "relay/relay.h"
 
 namespace {
 
-// The six nodes handed to this test (tests/CMakeLists.txt).
+// The eight nodes handed to this test (tests/CMakeLists.txt).
 constexpr int kStalledNode = BRELLOWIN_TEST_NODE;
 constexpr int kBesideNode = BRELLOWIN_TEST_NODE + 1;
 constexpr int kCapturedNode = BRELLOWIN_TEST_NODE + 2;
 constexpr int kUncapturedNode = BRELLOWIN_TEST_NODE + 3;
 constexpr int kHeldNode = BRELLOWIN_TEST_NODE + 4;
 constexpr int kSlowNode = BRELLOWIN_TEST_NODE + 5;
+constexpr int kFullNode = BRELLOWIN_TEST_NODE + 6;
+constexpr int kBlockedNode = BRELLOWIN_TEST_NODE + 7;
 constexpr uint16_t kProducer = 3;
-// Ten times the area's slots.
-constexpr uint64_t kFlood = 10000;
+
+// How many packets of `sizes`, from seq 0, make records of more than `bytes`.
+uint64_t PacketsOver(SizeMix sizes, uint64_t bytes) {
+  uint64_t count = 0;
+  for (uint64_t total = 0; total <= bytes; ++count) total += RecordSize(sizes, kProducer, count);
+  return count;
+}
+
+// Mixed packets: ten times the area's slots at least, and more than the
+// relay's buffer holds by an eighth.
+const uint64_t kFlood = std::max<uint64_t>(10000, PacketsOver(kSizesMixed, kHeldBytes + kHeldBytes / 8));
 
 const char kStalledLine[] =
     "The client has taken nothing for 1000 ms: dropping the oldest records until it reads again.";
@@ -186,10 +199,10 @@ TEST_F(SlowClients, AClientThatNeverReadsHoldsUpNoOtherNode) {
   EXPECT_TRUE(IsRunning(beside_relay));
 }
 
-// Node 63's relay has no client while its producer sends ten times the
-// area's slots: it drains them all the same, so node 62's client, beside
-// it, gets every packet. The client that comes to node 63 afterwards is
-// told how many of the oldest went and gets the latest, in order.
+// The uncaptured node's relay has no client while its producer sends ten
+// times the area's slots: it drains them all the same, so the captured
+// node's client, beside it, gets every packet. The client that comes to the
+// uncaptured node afterwards is told how many of the oldest went and gets the latest, in order.
 TEST_F(SlowClients, ANodeNobodyCapturesStarvesNoOtherNode) {
   Child* captured_relay = StartRelay("captured-relay", kCapturedNode);
   Child* uncaptured_relay = StartRelay("uncaptured-relay", kUncapturedNode);
@@ -201,7 +214,7 @@ TEST_F(SlowClients, ANodeNobodyCapturesStarvesNoOtherNode) {
 
   uint64_t flood_bytes = 0;
   for (uint64_t seq = 0; seq < kFlood; ++seq) flood_bytes += RecordSize(kSizesMixed, kProducer, seq);
-  ASSERT_GT(flood_bytes, uint64_t(9) << 19) << "the flood must overflow the relay's 4 MiB by far";
+  ASSERT_GT(flood_bytes, uint64_t(kHeldBytes) + kHeldBytes / 8) << "the flood must overflow the relay's buffer";
   Child* flood = Send("flood", kUncapturedNode, kFlood, 0, "mixed");
   Child* steady = Send("steady", kCapturedNode, 2000, 0, "small", 2000);
   ASSERT_TRUE(WaitExit(flood, 120000));
@@ -248,7 +261,8 @@ TEST_F(SlowClients, ANodeNobodyCapturesStarvesNoOtherNode) {
 // missing are those that sat in the dead client's pipe: one run from the
 // first packet on, no more bytes than that pipe holds.
 TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
-  constexpr uint64_t kPackets = 3000;  // mixed: far more than a pipe, far less than the buffer
+  // Mixed: far more than a pipe, half the relay's buffer.
+  const uint64_t kPackets = PacketsOver(kSizesMixed, kHeldBytes / 2);
   Child* relay = StartRelay("relay", kHeldNode);
   ASSERT_TRUE(WaitForText(relay, WaitingLine(kHeldNode), 10000));
   Child* first = StartClient("first", kHeldNode, WorkPath("first.pcap"), 0, 1);
@@ -259,6 +273,7 @@ TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
   long pipe_size = -1;
   words >> word >> pipe_size;
   ASSERT_GT(pipe_size, 0);
+  ASSERT_GT(kHeldBytes / 2, 2 * uint64_t(pipe_size)) << "the packets must fill the pipe by far";
   Signal(first, SIGSTOP);
   Child* producer = Send("producer", kHeldNode, kPackets, 0, "mixed");
   ASSERT_TRUE(WaitExit(producer, 60000));
@@ -306,7 +321,7 @@ TEST_F(SlowClients, AClientKilledWhileTheRelayHeldRecordsLosesOnlyItsPipe) {
 // loaded machine): nothing is lost;
 // the producer is slowed, its slots waiting while the relay's buffer is full.
 TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
-  constexpr uint64_t kPackets = 20000;  // mixed sizes: about twice the relay's buffer
+  const uint64_t kPackets = PacketsOver(kSizesMixed, 2 * uint64_t(kHeldBytes));  // mixed sizes
   Child* relay = StartRelay("relay", kSlowNode);
   ASSERT_TRUE(WaitForText(relay, WaitingLine(kSlowNode), 10000));
   const std::string path = WorkPath("slow.pcap");
@@ -339,6 +354,35 @@ TEST_F(SlowClients, ASlowClientLosesNothingAndSlowsItsProducer) {
                (long long)seqs.size(), (long long)kPackets - (long long)seqs.size(), 0,
                std::to_string(pauses) + " pauses of the client; longest submit " +
                    std::to_string(LongestSubmitUs(producer)) + " us");
+}
+
+// A full area is blamed on the node whose slots fill it, not on the node the
+// injector sends to. The full node's relay is stopped (SIGSTOP: it still
+// serves the node, holding its pipe's lock, but drains nothing) while a
+// producer fills every slot for that node; an injector for the blocked node,
+// whose relay runs, finds no free slot and says who holds them.
+TEST_F(SlowClients, AFullAreaIsBlamedOnTheNodesWhoseSlotsFillIt) {
+  Child* stopped_relay = StartRelay("stopped-relay", kFullNode);
+  Child* running_relay = StartRelay("running-relay", kBlockedNode);
+  ASSERT_TRUE(WaitForText(stopped_relay, WaitingLine(kFullNode), 10000));
+  ASSERT_TRUE(WaitForText(running_relay, WaitingLine(kBlockedNode), 10000));
+  Signal(stopped_relay, SIGSTOP);
+  Child* fill = Send("fill", kFullNode, kSlotCount);
+  ASSERT_TRUE(WaitExit(fill, 60000));
+  ASSERT_EQ(ExitStatus(fill), 0) << Output(fill);
+
+  // The hint comes after 3 s without a free slot; the injector gives up later.
+  Child* inject = Spawn("inject", {FAULT_INJECT, "--node", std::to_string(kBlockedNode),
+                                   "--count", "1", "--max-wait", "10"});
+  ASSERT_TRUE(WaitExit(inject, 60000));
+  EXPECT_NE(ExitStatus(inject), 0);
+  EXPECT_NE(Output(inject).find("the area's slots are held by node " + std::to_string(kFullNode) +
+                                " (1000 slots); is the relay of each running, and its capture "
+                                "client reading?"),
+            std::string::npos)
+      << Output(inject);
+  Signal(stopped_relay, SIGCONT);
+  EXPECT_TRUE(IsRunning(running_relay));
 }
 
 }  // namespace
