@@ -12,14 +12,7 @@ tools=$1
 total=$2
 first_node=$3
 shift 3
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
 ticks=$(getconf CLK_TCK)
 
 now_ns() { date +%s%N; }

@@ -33,14 +33,7 @@ done
 relay_program=$build/src/relay/brellowin-relay
 library=$(ls "$build"/src/producer/libbrellowin_producer.so* 2>/dev/null | head -n1)
 [ -x "$relay_program" ] && [ -n "$library" ] || { echo "soak: build $build first" >&2; exit 2; }
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
 
 for ((i = 0; i < nodes; i++)); do
   node=$((first_node + i))

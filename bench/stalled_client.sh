@@ -11,14 +11,7 @@ set -euo pipefail
 tools=$1
 first_node=$2
 shift 2
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
 
 wait_for() {  # FILE TEXT: up to 20 s
   local i
