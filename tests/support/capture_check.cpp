@@ -275,13 +275,16 @@ bool CheckDecodedRecords(const std::string& decoded, const std::string& expected
       check.Bad("its expected line \"" + wanted[k] + "\" is not PROTO SRC SPORT DST DPORT SIZE FRACTION PAYLOAD");
       continue;
     }
+    // Any protocol value but 1 (a negative one too) is UDP.
     unsigned long long proto = 0, sport = 0, dport = 0, size = 0;
-    if (!ParseNumber(w[0], &proto) || !ParseNumber(w[2], &sport) || !ParseNumber(w[4], &dport) ||
+    const bool proto_ok = w[0][0] == '-' ? ParseNumber(w[0].substr(1), &proto)
+                                         : ParseNumber(w[0], &proto);
+    if (!proto_ok || !ParseNumber(w[2], &sport) || !ParseNumber(w[4], &dport) ||
         !ParseNumber(w[5], &size) || size > 0xFFFFFFFFull) {
       check.Bad("its expected line \"" + wanted[k] + "\" has a field that is not a number");
       continue;
     }
-    const bool tcp = proto == 1;
+    const bool tcp = w[0][0] != '-' && proto == 1;
     const unsigned long long length_expected = size + (tcp ? 40 : 28);
     check.Same("frame.len", f[kFrameLen], length_expected);
     check.Same("frame.cap_len", f[kFrameCapLen], length_expected);
