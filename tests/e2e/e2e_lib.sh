@@ -372,8 +372,9 @@ expect_global_header() {
     fail "${1##*/} starts with $head, not the pcap global header $kGlobalHeaderHex"
 }
 
-# The fields decode_capture writes, tab-separated, one line per record;
-# check_records knows them by these positions.
+# The fields decode_capture writes, tab-separated, one line per record; the
+# capture checker knows them by these positions (DecodedField in
+# tests/support/capture_check.h).
 readonly kFields=(frame.len frame.cap_len frame.time_epoch ip.version ip.hdr_len ip.len ip.ttl
   ip.proto ip.src ip.dst ip.checksum.status ip.flags tcp.srcport tcp.dstport tcp.flags
   tcp.window_size_value tcp.checksum.status tcp.payload udp.srcport udp.dstport udp.length
@@ -393,84 +394,47 @@ decode_capture() {
     fail "tshark could not read ${1##*/}: $(grep -v 'Running as user' "$2.err" | head -3)"
 }
 
-# check_records DECODED EXPECTED FIRST_SECOND LAST_SECOND
-# EXPECTED has one line per record the capture must hold, in order:
+# capture_check: the command that runs the capture checker
+# (tests/support/capture_check.h), from BRELLOWIN_CAPTURE_CHECK, which the
+# build's tests set (under the emulator in the Windows build). Scripts run
+# without a build tree (the package tests) get one built from the sources
+# into the work directory, on first use.
+capture_check=()
+capture_check_command() {
+  [ "${#capture_check[@]}" -eq 0 ] || return 0
+  if [ -n "${BRELLOWIN_CAPTURE_CHECK:-}" ]; then
+    read -ra capture_check <<<"$BRELLOWIN_CAPTURE_CHECK"
+    return 0
+  fi
+  local tests_dir
+  tests_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  c++ -std=c++17 -O1 -I"$tests_dir" -o "$work/capture_check" "$tests_dir/support/capture_check.cpp" \
+    "$tests_dir/support/capture_check_main.cpp" >"$work/capture_check.log" 2>&1 ||
+    fail "could not build the capture checker: $(head -5 "$work/capture_check.log")"
+  capture_check=("$work/capture_check")
+}
+
+# check_records DECODED EXPECTED FIRST_SECOND LAST_SECOND: DECODED (see
+# decode_capture) holds exactly the records EXPECTED lists, in order, each
+# stamped within the run; every problem is printed as "record N: ...".
+# EXPECTED has one line per record:
 #   PROTO SRC SPORT DST DPORT N FRACTION PAYLOAD
 # PROTO is the slot's protocol value (1 is TCP, anything else UDP), ports as
 # the slot held them, FRACTION the record's microseconds or * for any, and
-# PAYLOAD one of
-#   seed:S    byte i is (S + i + 3 * (i / 256)) % 256
-#   inject:Q  bytes 0..7 are Q big-endian, then "brellowin " over and over
-#   flood:Q   bytes 0..7 are Q big-endian, then 0x5A bytes
-# Packets longer than 65,535 bytes can't be decoded past the IPv4 header
-# (their length fields hold the low 16 bits); for them only the frame, the
-# IPv4 length field, addresses and header checksum are checked.
+# PAYLOAD seed:S, inject:Q or flood:Q (see CheckDecodedRecords in
+# tests/support/capture_check.h).
 check_records() {
-  LC_ALL=C awk -F'\t' -v first="$3" -v last="$4" '
-    function hex_byte(b) { return substr(hexdigits, int(b / 16) + 1, 1) substr(hexdigits, b % 16 + 1, 1) }
-    function sequence_hex(q,   k, out, p) {
-      out = ""
-      for (k = 7; k >= 0; k--) { p = 256 ^ k; out = out hex_byte(int(q / p) % 256) }
-      return out
-    }
-    function repeat_to(unit, chars,   s) { s = unit; while (length(s) < chars) s = s s; return substr(s, 1, chars) }
-    function bad(what) { printf "record %d: %s\n", record, what; errors++ }
-    function same(what, got, want) { if (got != want) bad(what " is \"" got "\", expected \"" want "\"") }
-    function payload_matches(got, pattern, n,   kind, value, block, at, length_left, chunk) {
-      if (length(got) != 2 * n) return 0
-      split(pattern, part, ":"); kind = part[1]; value = part[2]
-      if (kind == "seed") {
-        for (block = 0; 512 * block < 2 * n; block++) {
-          at = (value + 3 * block) % 256
-          chunk = 2 * n - 512 * block; if (chunk > 512) chunk = 512
-          if (substr(got, 512 * block + 1, chunk) != substr(byte_table, 2 * at + 1, chunk)) return 0
-        }
-        return 1
-      }
-      if (n < 8) return 0
-      if (substr(got, 1, 16) != sequence_hex(value)) return 0
-      if (kind == "inject") return substr(got, 17) == substr(pattern_hex, 1, 2 * n - 16)
-      if (kind == "flood") return substr(got, 17) == substr(fill_hex, 1, 2 * n - 16)
-      return 0
-    }
-    BEGIN {
-      hexdigits = "0123456789abcdef"
-      for (b = 0; b < 512; b++) byte_table = byte_table hex_byte(b % 256)
-      pattern_hex = repeat_to("6272656c6c6f77696e20", 131070)
-      fill_hex = repeat_to("5a", 131070)
-    }
-    FNR == NR { want[++wanted] = $0; next }
-    {
-      record++
-      if (record > wanted) { bad("is one more than expected"); next }
-      split(want[record], w, " ")
-      proto = w[1]; tcp = (proto == 1); n = w[6] + 0
-      length_expected = n + (tcp ? 40 : 28)
-      same("frame.len", $1, length_expected)
-      same("frame.cap_len", $2, length_expected)
-      split($3, stamp, ".")
-      if (stamp[1] + 0 < first - 1 || stamp[1] + 0 > last + 1) bad("time stamp " $3 " is outside the run")
-      if (w[7] != "*") same("time fraction", stamp[2], sprintf("%06d000", w[7]))
-      same("ip.version", $4, 4); same("ip.hdr_len", $5, 20); same("ip.len", $6, length_expected % 65536)
-      same("ip.src", $9, w[2]); same("ip.dst", $10, w[4]); same("ip.checksum.status", $11, 1)
-      if (length_expected > 65535) next
-      same("ip.ttl", $7, 128); same("ip.proto", $8, tcp ? 6 : 17); same("ip.flags", $12, "0x00")
-      if (tcp) {
-        same("tcp.srcport", $13, w[3] % 65536); same("tcp.dstport", $14, w[5] % 65536)
-        same("tcp.flags", $15, "0x0000"); same("tcp.window_size_value", $16, 64240)
-        same("tcp.checksum.status", $17, 1); payload = $18
-        same("udp.length", $21, "")
-      } else {
-        same("udp.srcport", $19, w[3] % 65536); same("udp.dstport", $20, w[5] % 65536)
-        same("udp.length", $21, n + 8); same("udp.checksum.status", $22, 1); payload = $23
-        same("tcp.srcport", $13, "")
-      }
-      if (!payload_matches(payload, w[8], n)) bad("payload is not " w[8] " of " n " bytes: " substr(payload, 1, 40) "...")
-    }
-    END {
-      if (record < wanted) { printf "the capture holds %d records, expected %d\n", record, wanted; errors++ }
-      exit (errors > 0 ? 1 : 0)
-    }' "$2" "$1" || fail "${1##*/} does not hold the expected records (see above)"
+  capture_check_command
+  "${capture_check[@]}" records "$1" "$2" "$3" "$4" | tr -d '\r' ||
+    fail "${1##*/} does not hold the expected records (see above)"
+}
+
+# check_sequence DECODED PRODUCER FIRST COUNT: DECODED holds fault_producer
+# packets FIRST .. FIRST+COUNT-1 of PRODUCER, in order, checksums right.
+check_sequence() {
+  capture_check_command
+  "${capture_check[@]}" sequence "$1" "$2" "$3" "$4" | tr -d '\r' ||
+    fail "${1##*/} does not hold packets $3.. of producer $2 in order (see above)"
 }
 
 # record_bytes PROTO N: the bytes one record takes in the capture.

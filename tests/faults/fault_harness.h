@@ -1,6 +1,7 @@
 // What the fault tests on Linux share: child processes with their output in
-// files, the relay's console, captures read byte by byte, tshark as the
-// independent reader, and the figures each test prints to its log.
+// files, the relay's console, captures read byte by byte (support's capture
+// checker), tshark as the independent reader, and the figures each test
+// prints to its log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "faults/fault_payload.h"
+#include "support/capture_check.h"
 #include "support/child_process.h"
 #include "support/relay_lines.h"
 
@@ -68,45 +70,6 @@ long SettledUnreadBytes(pid_t client);
 // The file's size once five looks `interval_ms` apart found it unchanged,
 // or after `max_looks` looks.
 size_t SettledFileSize(const std::string& path, int interval_ms, int max_looks);
-
-// ---- Captures ---------------------------------------------------------------
-
-struct CaptureRecord {
-  uint64_t offset;  // of the record header in the file
-  uint32_t ts_sec, ts_usec, incl_len, orig_len;
-};
-
-struct Capture {
-  std::string path;
-  std::vector<uint8_t> bytes;
-  bool header_ok;                      // the exact 24-byte global header
-  std::vector<CaptureRecord> records;  // the whole ones
-  uint64_t cut_bytes;                  // bytes of a last record cut short
-};
-
-Capture ReadCapture(const std::string& path);
-
-struct DecodedPacket {
-  bool ok;  // a well-formed IPv4 packet with valid checksums
-  std::string error;
-  uint32_t src, dst;
-  uint16_t sport, dport;
-  int protocol;  // 6 or 17
-  const uint8_t* payload;
-  uint32_t payload_length;
-};
-
-DecodedPacket DecodeRecord(const Capture& capture, const CaptureRecord& record);
-
-struct SyntheticPacket {
-  uint16_t producer;
-  uint64_t seq;
-};
-
-// A record holding a whole, unchanged fault_producer packet for `node`; on
-// false, `why` says what is wrong with it.
-bool ReadSynthetic(const Capture& capture, const CaptureRecord& record, SizeMix sizes, uint8_t node,
-                   SyntheticPacket* packet, std::string* why);
 
 // ---- tshark -------------------------------------------------------------------
 

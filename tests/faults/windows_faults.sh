@@ -26,29 +26,16 @@ stream_bytes() {
     --count "$batch" | tr -d '\r'
 }
 
-# check_capture FILE FIRST: tshark reads the whole file, every checksum is
-# right, and it holds packets FIRST .. FIRST+batch-1 of producer 1, in order.
+# check_capture FILE FIRST: tshark reads the whole file without a complaint,
+# every checksum is right, and it holds packets FIRST .. FIRST+batch-1 of
+# producer 1, in order.
 check_capture() {
-  local file=$1 first=$2 fields status
-  fields=$(tshark -n -r "$file" -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE \
-             -o tcp.check_checksum:TRUE -T fields -e ip.checksum.status \
-             -e udp.checksum.status -e tcp.checksum.status -e udp.payload -e tcp.payload \
-             2>"$work/tshark.err") && status=0 || status=$?
-  [ "$status" -eq 0 ] || fail "tshark could not read $file: $(cat "$work/tshark.err")"
-  if grep -v 'Running as user "root"' "$work/tshark.err" | grep -q .; then
-    fail "tshark complained about $file: $(cat "$work/tshark.err")"
+  local name=${1##*/}
+  decode_capture "$1" "$work/$name.fields"
+  if grep -v 'Running as user "root"' "$work/$name.fields.err" | grep -q .; then
+    fail "tshark complained about $1: $(cat "$work/$name.fields.err")"
   fi
-  awk -F'\t' -v first="$first" -v count="$batch" '
-    function hex(s,   i, v) { v = 0; for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1; return v }
-    {
-      if ($1 != "1" || ($2 != "1" && $3 != "1")) { print "checksum wrong in frame " NR; bad = 1 }
-      payload = $4 != "" ? $4 : $5
-      gsub(":", "", payload)
-      seq = hex(substr(payload, 1, 16)); producer = hex(substr(payload, 17, 4))
-      if (producer != 1 || seq != first + NR - 1) { print "frame " NR ": producer " producer " seq " seq; bad = 1 }
-    }
-    END { if (NR != count) { print NR " packets, not " count; bad = 1 } exit bad }
-  ' <<<"$fields" || fail "$file does not hold packets $first.. in order"
+  check_sequence "$work/$name.fields" 1 "$2" "$batch"
 }
 
 first_bytes=$(stream_bytes 0)
