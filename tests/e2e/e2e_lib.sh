@@ -408,7 +408,7 @@ capture_check_command() {
   fi
   local tests_dir
   tests_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  c++ -std=c++17 -O1 -I"$tests_dir" -o "$work/capture_check" "$tests_dir/support/capture_check.cpp" \
+  c++ -std=c++17 -O1 -I"$tests_dir" -I"$tests_dir/../src" -o "$work/capture_check" "$tests_dir/support/capture_check.cpp" \
     "$tests_dir/support/capture_check_main.cpp" >"$work/capture_check.log" 2>&1 ||
     fail "could not build the capture checker: $(head -5 "$work/capture_check.log")"
   capture_check=("$work/capture_check")

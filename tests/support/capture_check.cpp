@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "formats/pcap_format.h"
+
 namespace {
 
 std::string ReadWholeFile(const std::string& path) {
@@ -36,12 +38,11 @@ Capture ReadCapture(const std::string& path) {
   const std::string text = ReadWholeFile(path);
   capture.bytes.assign(text.begin(), text.end());
   capture.cut_bytes = 0;
-  static const uint8_t kGlobalHeader[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2,    0,    4, 0, 0,   0, 0, 0,
-                                            0,    0,    0,    0,    0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
-  capture.header_ok =
-      capture.bytes.size() >= 24 && std::memcmp(capture.bytes.data(), kGlobalHeader, 24) == 0;
+  const PcapGlobalHeader expected = MakePcapGlobalHeader();
+  capture.header_ok = capture.bytes.size() >= sizeof expected &&
+                      std::memcmp(capture.bytes.data(), &expected, sizeof expected) == 0;
   if (!capture.header_ok) return capture;
-  uint64_t at = 24;
+  uint64_t at = sizeof expected;
   const uint64_t size = capture.bytes.size();
   while (at < size) {
     if (size - at < 16) {
