@@ -13,6 +13,7 @@
 
 #include "capture/pipe_connection.h"
 #include "fake_platform/fake_platform.h"
+#include "formats/pcap_format.h"
 #include "support/relay_lines.h"
 #include "version.h"
 
@@ -71,7 +72,6 @@ class RelayLoop : public testing::Test {
  protected:
   void SetUp() override {
     ResetFakePlatform();
-    pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0};
     relay.reset(new Relay());
   }
 
@@ -96,7 +96,7 @@ class RelayLoop : public testing::Test {
     Fake().event_wait = {kFakeTimesOut};
     Fake().client_probe = {{true, 0}};
     Cycle();
-    ASSERT_TRUE(IsConnected());
+    ASSERT_TRUE(IsConnected(&relay->pipe_state));
     Fake().written.clear();
     Fake().calls.clear();
   }
@@ -162,8 +162,11 @@ const char kLostLine[] = "Error communicating to the client due to the connectio
 const char kStalledLine[] =
     "The client has taken nothing for 1000 ms: dropping the oldest records until it reads "
     "again.\n\r";
-const char kGlobalHeader[] =
-    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00";
+// What a client gets first: the pcap global header, 24 bytes.
+std::string GlobalHeader() {
+  const PcapGlobalHeader header = MakePcapGlobalHeader();
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
 
 typedef std::vector<std::string> Calls;
 
@@ -231,7 +234,7 @@ TEST_F(RelayLoop, ForwardsTheReadySlotsOfItsNodeInSlotOrderAndReleasesThem) {
   // Drained in this cycle, written at the next one's start.
   Fake().event_wait = {kFakeTimesOut};
   Cycle();
-  EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+  EXPECT_EQ(Fake().written.substr(0, 24), GlobalHeader());
   EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"two", "five"}));
   EXPECT_EQ(Area()->slots[2].empty, 1);
   EXPECT_EQ(Area()->slots[5].empty, 1);
@@ -263,7 +266,7 @@ TEST_F(RelayLoop, ASignalWithNothingReadyForwardsNothingAndLooksAtTheClient) {
   EXPECT_EQ(Cycle(),
             "Error communicating to the client due to the connection lost [err: 32]\n\r");
   EXPECT_EQ(Fake().written, "");
-  EXPECT_FALSE(IsConnected());
+  EXPECT_FALSE(IsConnected(&relay->pipe_state));
 }
 
 // The client takes some bytes and leaves. The records it did not get whole
@@ -303,7 +306,7 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
     Fake().client_probe = {{true, 0}};
     EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
     EXPECT_EQ(CycleUntilWritten(), "");
-    EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+    EXPECT_EQ(Fake().written.substr(0, 24), GlobalHeader());
     EXPECT_EQ(WholeLength(Fake().written), Fake().written.size()) << "a torn record";
     const std::vector<std::string> second = RecordPayloads(Fake().written);
     ASSERT_EQ(first.size() + second.size(), 300u);
@@ -447,7 +450,7 @@ TEST_F(RelayLoop, AQuietClientIsLookedAtEveryTimeOutAndReplacedOnceGone) {
   // The next client gets its header at once, without a packet or a signal.
   Fake().event_wait = {kFakeTimesOut};
   EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
-  EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
+  EXPECT_EQ(Fake().written, GlobalHeader());
 }
 
 // A failed connect is tried again after a real pause of 300 ms, however
