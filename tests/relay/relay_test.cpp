@@ -20,18 +20,29 @@
 namespace {
 
 TEST(NodeNumberArgument, ReadsADecimalNumberKeepingItsLowEightBits) {
+  const std::string nines(100, '9');  // 10^100 - 1
   const struct {
-    const char* argument;
+    std::string argument;
     NodeNumber node;
   } cases[] = {
       {"", 1},      {"12", 12},    {"abc", 1},  {"300", 44},   {"12abc", 12},  {"-1", 255},
       {"+5", 5},    {"  \t7", 7},  {"\n\r\v\f9", 9}, {"-", 1}, {"+", 1},     {"- 3", 1},
       {"0", 0},     {"256", 0},    {"-256", 0}, {"-255", 1},  {" 0044", 44},  {"1 2", 1},
-      // 10^30 - 1 and -(10^30 + 7): the low 8 bits survive any length.
-      {"999999999999999999999999999999", 255},
-      {"-1000000000000000000000000000007", 249},
+      {"-0", 0},    {"-7x", 249},  {"0x1F", 0}, {"1e3", 1},   {"42 ", 42},    {" ", 1},
+      {"+-3", 1},
+      {"\xd9\xa3", 1},              // ARABIC-INDIC DIGIT THREE: not a digit here
+      {"4294967297", 1},            // 2^32 + 1
+      {"18446744073709551617", 1},  // 2^64 + 1
+      // The low 8 bits survive any length.
+      {"999999999999999999999999999999", 255},    // 10^30 - 1
+      {"-1000000000000000000000000000007", 249},  // -(10^30 + 7)
+      {nines, 255},
+      {"-" + nines, 1},  // -(10^100 - 1)
+      {std::string(50, '0') + "255", 255},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseNodeNumber(c.argument), c.node) << c.argument;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseNodeNumber(c.argument.c_str()), c.node) << c.argument;
+  }
 }
 
 SlotArea* Area() { return static_cast<SlotArea*>(FakeSection()); }
@@ -491,10 +502,9 @@ TEST(InformationRequests, AreAnsweredWithoutOpeningAnything) {
     bool answered;
     const char* output_begins;
   } cases[] = {
+      // -h, --help and /? are checked on the real relay (relay_e2e.information),
+      // which shows the version only by its shape: this build's is checked here.
       {"--version", true, "brellowin-relay " BRELLOWIN_VERSION "\n"},
-      {"--help", true, "usage: brellowin-relay [node]\n"},
-      {"-h", true, "usage: brellowin-relay [node]\n"},
-      {"/?", true, "usage: brellowin-relay [node]\n"},
       // Node numbers, as before.
       {"1", false, ""},
       {"-1", false, ""},
