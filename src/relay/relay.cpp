@@ -303,10 +303,10 @@ static int DrainReadySlots(Relay* relay) {
       continue;
     }
     if (uint32_t(payload_length) > LargestPayload(header)) {
-      ConsoleLine(
-          "Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
-          "%u bytes for TCP, %u for UDP)",
-          index, long(payload_length), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
+      ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
+                  "%u bytes for TCP, %u for UDP)",
+                  index, long(payload_length), unsigned(kMaxTcpPayload),
+                  unsigned(kMaxUdpPayload));
       DropSlot(slot);
       continue;
     }

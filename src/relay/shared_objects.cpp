@@ -16,10 +16,9 @@
 void ExplainStartFailure(const Relay* relay) {
   if (relay->pipe_state.pipe != kOsInvalidPipe || relay->pipe_state.pipe_name[0] == '\0') return;
   if (OsNodeServed(relay->node) != kOsServed) return;
-  ConsoleLine(
-      "Another relay already serves node %d on %s: end it first, or start this one "
-      "for another node.",
-      int(relay->node), relay->pipe_state.pipe_name);
+  ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
+              "for another node.",
+              int(relay->node), relay->pipe_state.pipe_name);
 }
 
 bool CanServeAClient() {
@@ -70,10 +69,9 @@ void LookAtSharedObjects(Relay* relay) {
   }
   if (relay->pipe_state.pipe != nullptr && relay->pipe_state.pipe != kOsInvalidPipe &&
       !OsKeepsPipeName(relay->pipe_state.pipe)) {
-    ConsoleLine(
-        "The lock of the pipe %s was removed, and another relay for node %d has taken "
-        "it anew. Stopping: one relay serves a node.",
-        relay->pipe_state.pipe_name, int(relay->node));
+    ConsoleLine("The lock of the pipe %s was removed, and another relay for node %d has taken "
+                "it anew. Stopping: one relay serves a node.",
+                relay->pipe_state.pipe_name, int(relay->node));
     std::exit(1);
   }
   char event_name[60];
