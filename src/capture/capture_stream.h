@@ -25,5 +25,7 @@ inline uint32_t RecordHeadersLength(int32_t protocol) {
 uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header,
                             uint32_t payload_length);
 
-// The 24 bytes in one write.
-void WriteGlobalHeader();
+struct PipeState;
+
+// The 24 bytes in one write through `pipe_state`.
+void WriteGlobalHeader(PipeState* pipe_state);

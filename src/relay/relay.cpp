@@ -101,7 +101,7 @@ int StartRelay(Relay* relay, int argc, char** argv) {
   }
   // Before the reset: a relay that can't own its pipe (another one serves
   // the node) must leave the area, and that relay's packets, untouched.
-  if (!CreatePipe(relay->node)) return 1;
+  if (!CreatePipe(&relay->pipe_state, relay->node)) return 1;
 
   OsLockMutex(relay->shared_mutex);
   ResetSlotArea(relay->slot_area);
@@ -234,7 +234,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
     offered += pieces[i].length;
   }
   uint64_t written = 0;
-  const bool kept = PipeWriteFor(pieces, count, timeout_ms, &written);
+  const bool kept = PipeWriteFor(&relay->pipe_state, pieces, count, timeout_ms, &written);
   TakeWritten(held, written);
   const uint64_t now = OsMonotonicMs();
   if (!kept) {
@@ -271,7 +271,7 @@ static int DrainReadySlots(Relay* relay) {
     PacketSlot* slot = &relay->slot_area->slots[index];
     if (!IsSlotReady(slot, relay->node)) continue;
 
-    const bool reading = IsConnected() && !relay->stalled;
+    const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
     if (reading && held->bytes_held >= kHeldForReaderBytes) {
       relay->scan_owed = true;
       return drained;
@@ -282,8 +282,8 @@ static int DrainReadySlots(Relay* relay) {
         relay->scan_owed = true;
         return drained;
       }
-      DropOldest(held, IsConnected() ? &relay->dropped_while_stalled
-                                     : &relay->dropped_without_client);
+      DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
+                                                       : &relay->dropped_without_client);
       at = RoomFor(held, kMaxRecordBytes);
     }
     // Read once: a producer that breaks the rules may rewrite the header
@@ -292,8 +292,9 @@ static int DrainReadySlots(Relay* relay) {
     std::memcpy(&header, &slot->header, sizeof header);
     uint8_t* record = held->bytes + at;
     RingFields checked;
-    const int32_t n = DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
-    if (n == kRingMalformed) {
+    const int32_t payload_length =
+        DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
+    if (payload_length == kRingMalformed) {
       ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
                   "write_index %ld)",
                   index, long(checked.capacity), long(checked.read_index),
@@ -301,14 +302,15 @@ static int DrainReadySlots(Relay* relay) {
       DropSlot(slot);
       continue;
     }
-    if (uint32_t(n) > LargestPayload(header)) {
+    if (uint32_t(payload_length) > LargestPayload(header)) {
       ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
                   "%u bytes for TCP, %u for UDP)",
-                  index, long(n), unsigned(kMaxTcpPayload), unsigned(kMaxUdpPayload));
+                  index, long(payload_length), unsigned(kMaxTcpPayload),
+                  unsigned(kMaxUdpPayload));
       DropSlot(slot);
       continue;
     }
-    const uint32_t length = BuildRecordHeaders(record, header, uint32_t(n));
+    const uint32_t length = BuildRecordHeaders(record, header, uint32_t(payload_length));
     ReleaseSlot(slot);
     held->records[(held->first + held->count) % kHeldRecordsMax] =
         HeldRecord{uint32_t(at), length};
@@ -350,30 +352,30 @@ static void ClientArrived(Relay* relay) {
 
 void RunRelayCycle(Relay* relay) {
   LookAtSharedObjects(relay);
-  if (!IsConnected() && OsMonotonicMs() >= relay->connect_after_ms) {
-    PollClient();
-    if (IsConnected()) {
+  if (!IsConnected(&relay->pipe_state) && OsMonotonicMs() >= relay->connect_after_ms) {
+    PollClient(&relay->pipe_state);
+    if (IsConnected(&relay->pipe_state)) {
       ClientArrived(relay);
-    } else if (pipe_state.waiting == 0) {
+    } else if (relay->pipe_state.waiting == 0) {
       // Failed: a real pause, however many signals come meanwhile (the
       // slots are still drained), so that steady traffic does not retry
       // the connect at the producers' rate.
       relay->connect_after_ms = OsMonotonicMs() + kConnectPauseMs;
     }
   }
-  if (IsConnected() && !IsHeaderSent()) {
-    WriteGlobalHeader();
+  if (IsConnected(&relay->pipe_state) && !IsHeaderSent(&relay->pipe_state)) {
+    WriteGlobalHeader(&relay->pipe_state);
     ConsoleLine("Wrote pcap global header.");
-    MarkHeaderSent();
+    MarkHeaderSent(&relay->pipe_state);
   }
 
   bool wrote = false;
-  if (IsConnected() && HoldsAnything(&relay->held)) {
+  if (IsConnected(&relay->pipe_state) && HoldsAnything(&relay->held)) {
     // A stalled client is only offered the bytes; the wait is for signals.
     wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
   }
   uint32_t wait_ms = kClientLookMs;
-  if (IsConnected()) {
+  if (IsConnected(&relay->pipe_state)) {
     if (!HoldsAnything(&relay->held)) {
       wait_ms = kIdleLookMs;
     } else {
@@ -398,6 +400,6 @@ void RunRelayCycle(Relay* relay) {
   }
   // Nothing went out and nothing came in (a quiet spell, a signal for
   // malformed slots or none at all): a client that left is noticed now.
-  NoticeLostClient();
-  if (!IsConnected()) EndStall(relay, "left");
+  NoticeLostClient(&relay->pipe_state);
+  if (!IsConnected(&relay->pipe_state)) EndStall(relay, "left");
 }

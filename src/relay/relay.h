@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "capture/capture_stream.h"
+#include "capture/pipe_connection.h"
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
@@ -68,6 +69,7 @@ struct Relay {
   MutexHandle shared_mutex;  // guards the whole slot area, for every node
   EventHandle node_event;    // producers signal it after filling a slot
   SlotArea* slot_area;
+  PipeState pipe_state;  // the pipe to the capture client and its flags
   // Ready slots were left in the last scan (no room held): the next cycle
   // scans without waiting for a signal.
   bool scan_owed;

@@ -14,11 +14,11 @@
 #include "slot_area/slot_area.h"
 
 void ExplainStartFailure(const Relay* relay) {
-  if (pipe_state.pipe != kOsInvalidPipe || pipe_state.pipe_name[0] == '\0') return;
+  if (relay->pipe_state.pipe != kOsInvalidPipe || relay->pipe_state.pipe_name[0] == '\0') return;
   if (OsNodeServed(relay->node) != kOsServed) return;
   ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
               "for another node.",
-              int(relay->node), pipe_state.pipe_name);
+              int(relay->node), relay->pipe_state.pipe_name);
 }
 
 bool CanServeAClient() {
@@ -67,11 +67,11 @@ void LookAtSharedObjects(Relay* relay) {
   if (!OsIsSectionIntact(relay->slot_area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
     Stop("shared memory section", kSlotAreaName, OsLastError());
   }
-  if (pipe_state.pipe != nullptr && pipe_state.pipe != kOsInvalidPipe &&
-      !OsKeepsPipeName(pipe_state.pipe)) {
+  if (relay->pipe_state.pipe != nullptr && relay->pipe_state.pipe != kOsInvalidPipe &&
+      !OsKeepsPipeName(relay->pipe_state.pipe)) {
     ConsoleLine("The lock of the pipe %s was removed, and another relay for node %d has taken "
                 "it anew. Stopping: one relay serves a node.",
-                pipe_state.pipe_name, int(relay->node));
+                relay->pipe_state.pipe_name, int(relay->node));
     std::exit(1);
   }
   char event_name[60];

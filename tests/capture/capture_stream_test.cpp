@@ -14,12 +14,13 @@
 
 namespace {
 
-void StartConnected() {
+// A fresh pipe connection for node 1 with a client connected.
+void StartConnected(PipeState* pipe_state) {
   ResetFakePlatform();
-  pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0};
+  *pipe_state = PipeState{};
   testing::internal::CaptureStdout();
-  CreatePipe(1);
-  ConnectClient();
+  CreatePipe(pipe_state, 1);
+  ConnectClient(pipe_state);
   testing::internal::GetCapturedStdout();
   Fake().write_lengths.clear();
 }
@@ -42,8 +43,9 @@ SlotHeader Header(int32_t protocol, uint16_t time_fraction) {
 }
 
 TEST(CaptureStream, GlobalHeaderIsTheClassicRawIpHeaderInOneWrite) {
-  StartConnected();
-  WriteGlobalHeader();
+  PipeState pipe_state;
+  StartConnected(&pipe_state);
+  WriteGlobalHeader(&pipe_state);
   const unsigned char expected[24] = {0xD4, 0xC3, 0xB2, 0xA1, 2,    0,    4, 0, 0,    0,    0, 0,
                                       0,    0,    0,    0,    0xFF, 0xFF, 0, 0, 0x65, 0, 0, 0};
   EXPECT_EQ(Fake().written, std::string(reinterpret_cast<const char*>(expected), 24));
@@ -75,7 +77,8 @@ TEST(CaptureStream, RecordsAreTheirHeadersThenThePayloadInPlace) {
       {17, 65535, 65563, 16 + 20 + 8},
   };
   for (const auto& c : cases) {
-    StartConnected();
+    PipeState pipe_state;
+    StartConnected(&pipe_state);
     uint32_t length = 0;
     const std::vector<uint8_t> record =
         HeldRecord(Header(c.protocol, 7), c.payload_length, &length);
@@ -89,14 +92,15 @@ TEST(CaptureStream, RecordsAreTheirHeadersThenThePayloadInPlace) {
       ASSERT_EQ(record[c.headers_length + i], uint8_t(i * 7)) << i;
     }
     EXPECT_EQ(record[length], 0xEE);  // nothing written past the record
-    EXPECT_TRUE(PipeWrite(record.data(), length));
+    EXPECT_TRUE(PipeWrite(&pipe_state, record.data(), length));
     EXPECT_EQ(Fake().written, bytes);
   }
 }
 
 TEST(CaptureStream, TimestampIsTheClocksLowBitsAndTheProducersFraction) {
   for (uint16_t fraction : {uint16_t(0), uint16_t(12345), uint16_t(65535)}) {
-    StartConnected();
+    PipeState pipe_state;
+    StartConnected(&pipe_state);
     Fake().calendar_seconds = 0x1'8765'4321LL;
     uint32_t length = 0;
     const std::vector<uint8_t> record = HeldRecord(Header(17, fraction), 0, &length);
@@ -107,21 +111,22 @@ TEST(CaptureStream, TimestampIsTheClocksLowBitsAndTheProducersFraction) {
 }
 
 TEST(CaptureStream, LostClientMidRecordIsReportedOnceAndTellsTheCaller) {
-  StartConnected();
+  PipeState pipe_state;
+  StartConnected(&pipe_state);
   uint32_t length = 0;
   const std::vector<uint8_t> record = HeldRecord(Header(1, 0), 5, &length);
   const OsBytes piece = {record.data(), length};
   Fake().write_for = {{30, true, 232}};
   testing::internal::CaptureStdout();
   uint64_t written = 0;
-  EXPECT_FALSE(PipeWriteFor(&piece, 1, 10, &written));
+  EXPECT_FALSE(PipeWriteFor(&pipe_state, &piece, 1, 10, &written));
   EXPECT_EQ(written, 30u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error communicating to the client due to the connection lost [err: 232]\n\r");
-  EXPECT_FALSE(IsConnected());
+  EXPECT_FALSE(IsConnected(&pipe_state));
   // Nothing reaches a client that is not connected, and nothing more is said.
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(PipeWriteFor(&piece, 1, 10, &written));
+  EXPECT_FALSE(PipeWriteFor(&pipe_state, &piece, 1, 10, &written));
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

@@ -30,7 +30,7 @@ const char kLost232[] =
 struct MessageCase {
   const char* name;
   std::function<void(FakePlatform&)> script;
-  std::function<void()> run;  // after a fresh state
+  std::function<void(PipeState*)> run;  // on a fresh pipe connection
   std::string output;
   int connected;
   int header_sent;
@@ -39,20 +39,18 @@ struct MessageCase {
 // Test names carry the cases; this keeps CTest's listing readable.
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
-void ResetPipeState() { pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0}; }
-
-void WriteBytes(int count) {
-  for (int i = 0; i < count; ++i) PipeWrite("x", 1);
+void WriteBytes(PipeState* pipe_state, int count) {
+  for (int i = 0; i < count; ++i) PipeWrite(pipe_state, "x", 1);
 }
 
 class PipeMessages : public testing::TestWithParam<MessageCase> {};
 
 TEST_P(PipeMessages, PrintsTheSetWordsAndSetsTheFlags) {
   const MessageCase& c = GetParam();
-  ResetPipeState();
+  PipeState pipe_state = {};
   c.script(ResetFakePlatform());
   testing::internal::CaptureStdout();
-  c.run();
+  c.run(&pipe_state);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
   EXPECT_EQ(pipe_state.connected, c.connected);
   EXPECT_EQ(pipe_state.header_sent, c.header_sent);
@@ -66,26 +64,26 @@ const MessageCase kMessageCases[] = {
        f.drop_client = {kFails536};
        f.wait_for_client = {kOsClientAlreadyConnected};
      },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
      },
      std::string(kCreated) + kWaiting7 + kConnected, 1, 0},
     {"LaterConnectReportsARefusedDisconnect",
      [](FakePlatform& f) { f.drop_client = {kFails536}; },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
-       ConnectClient();
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
+       ConnectClient(pipe_state);
      },
      std::string(kCreated) + kWaiting7 + kConnected + "Disconnect failed [err: 536]\n" +
          kWaiting7 + kConnected,
      1, 0},
     {"ClientConnectedBeforeTheWaitIsConnected",
      [](FakePlatform& f) { f.wait_for_client = {kOsClientAlreadyConnected}; },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
      },
      std::string(kCreated) + kWaiting7 + kConnected, 1, 0},
     {"WaitFails",
@@ -93,37 +91,37 @@ const MessageCase kMessageCases[] = {
        f.wait_for_client = {kOsClientWaitFailed};
        f.wait_error = 995;
      },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
      },
      std::string(kCreated) + kWaiting7 + "Error in pipe connection [err: 995]\n\r", 0, 0},
     {"LostClientIsReportedOnce",
      [](FakePlatform& f) { f.write = {kWorks, kFails232, kFails232, kFails232}; },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
-       MarkHeaderSent();
-       WriteBytes(4);
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
+       MarkHeaderSent(pipe_state);
+       WriteBytes(pipe_state, 4);
      },
      std::string(kCreated) + kWaiting7 + kConnected + kLost232, 0, 0},
     {"EachLostClientIsReportedOnce",
      [](FakePlatform& f) { f.write = {kFails232, kFails232, kWorks, kFails232}; },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
-       WriteBytes(2);
-       ConnectClient();
-       WriteBytes(2);
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
+       WriteBytes(pipe_state, 2);
+       ConnectClient(pipe_state);
+       WriteBytes(pipe_state, 2);
      },
      std::string(kCreated) + kWaiting7 + kConnected + kLost232 + kWaiting7 + kConnected + kLost232,
      0, 0},
     {"FailureWhileDisconnectedIsSilent",
      [](FakePlatform& f) { f.write = {kFails232}; },
-     [] {
-       CreatePipe(7);
-       MarkHeaderSent();
-       WriteBytes(1);
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       MarkHeaderSent(pipe_state);
+       WriteBytes(pipe_state, 1);
      },
      kCreated, 0, 0},
     {"FailedCreationAndItsLaterCycles",
@@ -134,11 +132,11 @@ const MessageCase kMessageCases[] = {
        f.wait_error = 6;
        f.write = {kFails6, kFails6};
      },
-     [] {
-       CreatePipe(7);
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
        for (int cycle = 0; cycle < 2; ++cycle) {
-         ConnectClient();
-         WriteBytes(2);
+         ConnectClient(pipe_state);
+         WriteBytes(pipe_state, 2);
        }
      },
      std::string("Error creating pipe! [err: 231]\n\r") + kWaiting7 +
@@ -151,22 +149,22 @@ const MessageCase kMessageCases[] = {
        f.client_probe = {kFails232, kFails232};
        f.write = {kFails232};
      },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
-       MarkHeaderSent();
-       NoticeLostClient();
-       NoticeLostClient();
-       WriteBytes(1);
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
+       MarkHeaderSent(pipe_state);
+       NoticeLostClient(pipe_state);
+       NoticeLostClient(pipe_state);
+       WriteBytes(pipe_state, 1);
      },
      std::string(kCreated) + kWaiting7 + kConnected + kLost232, 0, 0},
     {"ClientFoundThereWhileIdleStays",
      [](FakePlatform& f) { f.client_probe = {kWorks}; },
-     [] {
-       CreatePipe(7);
-       ConnectClient();
-       MarkHeaderSent();
-       NoticeLostClient();
+     [](PipeState* pipe_state) {
+       CreatePipe(pipe_state, 7);
+       ConnectClient(pipe_state);
+       MarkHeaderSent(pipe_state);
+       NoticeLostClient(pipe_state);
      },
      std::string(kCreated) + kWaiting7 + kConnected, 1, 1},
 };
@@ -182,7 +180,7 @@ struct StateCase {
   const char* name;
   int connected, header_sent;
   std::function<void(FakePlatform&)> script;
-  std::function<void()> event;
+  std::function<void(PipeState*)> event;
   int next_connected, next_header_sent;
 };
 
@@ -192,43 +190,43 @@ class PipeStates : public testing::TestWithParam<StateCase> {};
 
 TEST_P(PipeStates, FollowTheTable) {
   const StateCase& c = GetParam();
-  ResetPipeState();
+  PipeState pipe_state = {};
   c.script(ResetFakePlatform());
   testing::internal::CaptureStdout();
-  CreatePipe(1);
+  CreatePipe(&pipe_state, 1);
   pipe_state.connected = uint8_t(c.connected);
   pipe_state.header_sent = uint8_t(c.header_sent);
-  c.event();
+  c.event(&pipe_state);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(pipe_state.connected, c.next_connected);
   EXPECT_EQ(pipe_state.header_sent, c.next_header_sent);
 }
 
 const StateCase kStateCases[] = {
-    {"ConnectSucceeds", 0, 0, [](FakePlatform&) {}, [] { ConnectClient(); }, 1, 0},
-    {"ConnectSucceedsAfterAHeader", 1, 1, [](FakePlatform&) {}, [] { ConnectClient(); }, 1, 0},
+    {"ConnectSucceeds", 0, 0, [](FakePlatform&) {}, ConnectClient, 1, 0},
+    {"ConnectSucceedsAfterAHeader", 1, 1, [](FakePlatform&) {}, ConnectClient, 1, 0},
     {"ConnectFails", 1, 1, [](FakePlatform& f) { f.wait_for_client = {kOsClientWaitFailed}; },
-     [] { ConnectClient(); }, 0, 0},
+     ConnectClient, 0, 0},
     {"HeaderSent", 1, 0, [](FakePlatform&) {},
-     [] {
-       WriteGlobalHeader();
-       MarkHeaderSent();
+     [](PipeState* pipe_state) {
+       WriteGlobalHeader(pipe_state);
+       MarkHeaderSent(pipe_state);
      },
      1, 1},
     {"WriteFailsWhileConnected", 1, 1, [](FakePlatform& f) { f.write = {kFails232}; },
-     [] { WriteBytes(1); }, 0, 0},
+     [](PipeState* pipe_state) { WriteBytes(pipe_state, 1); }, 0, 0},
     {"WriteFailsWhileDisconnected", 0, 1, [](FakePlatform& f) { f.write = {kFails232}; },
-     [] { WriteBytes(1); }, 0, 0},
+     [](PipeState* pipe_state) { WriteBytes(pipe_state, 1); }, 0, 0},
     {"ClientFoundGoneWhileIdle", 1, 1,
-     [](FakePlatform& f) { f.client_probe = {kFails232}; }, [] { NoticeLostClient(); }, 0, 0},
+     [](FakePlatform& f) { f.client_probe = {kFails232}; }, NoticeLostClient, 0, 0},
     {"ClientFoundThereWhileIdle", 1, 1, [](FakePlatform& f) { f.client_probe = {kWorks}; },
-     [] { NoticeLostClient(); }, 1, 1},
+     NoticeLostClient, 1, 1},
     {"NoClientToLookAt", 0, 1, [](FakePlatform& f) { f.client_probe = {kFails232}; },
-     [] { NoticeLostClient(); }, 0, 1},
+     NoticeLostClient, 0, 1},
     {"HeaderWriteFailsThenMarked", 1, 0, [](FakePlatform& f) { f.write = {kFails232}; },
-     [] {
-       WriteGlobalHeader();
-       MarkHeaderSent();
+     [](PipeState* pipe_state) {
+       WriteGlobalHeader(pipe_state);
+       MarkHeaderSent(pipe_state);
      },
      0, 1},
 };
@@ -247,8 +245,9 @@ TEST(PipeName, HoldsTheNodeNumberInDecimal) {
                {0, 19, "Brellowin0"}};
   for (const auto& c : cases) {
     ResetFakePlatform();
+    PipeState pipe_state = {};
     testing::internal::CaptureStdout();
-    CreatePipe(c.node);
+    CreatePipe(&pipe_state, c.node);
     testing::internal::GetCapturedStdout();
     const std::string name = pipe_state.pipe_name;
     EXPECT_EQ(name.size(), c.length) << name;

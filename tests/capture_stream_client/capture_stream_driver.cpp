@@ -54,6 +54,9 @@ bool ParseAddress(const char* text, uint32_t* address) {
   return true;
 }
 
+// The one pipe this driver serves.
+PipeState pipe_state = {};
+
 // One record at a time, laid out as the relay lays out a held record: the
 // payload is filled in at `Payload(protocol)`, the headers in front of it.
 std::vector<uint8_t> record(kMaxRecordBytes);
@@ -61,7 +64,8 @@ std::vector<uint8_t> record(kMaxRecordBytes);
 uint8_t* Payload(int32_t protocol) { return record.data() + RecordHeadersLength(protocol); }
 
 bool WriteRecord(const SlotHeader& slot, uint32_t payload_length) {
-  return PipeWrite(record.data(), BuildRecordHeaders(record.data(), slot, payload_length));
+  const uint32_t length = BuildRecordHeaders(record.data(), slot, payload_length);
+  return PipeWrite(&pipe_state, record.data(), length);
 }
 
 bool Record(char** words) {
@@ -124,14 +128,14 @@ int Usage() {
 int main(int argc, char** argv) {
   long long node;
   if (argc < 2 || !ParseNumber(argv[1], 0, 255, &node)) return Usage();
-  if (!CreatePipe(NodeNumber(node))) return 1;
+  if (!CreatePipe(&pipe_state, NodeNumber(node))) return 1;
   for (int at = 2; at < argc;) {
     const char* step = argv[at++];
     const int left = argc - at;
     if (std::strcmp(step, "connect") == 0) {
-      ConnectClient();
+      ConnectClient(&pipe_state);
     } else if (std::strcmp(step, "header") == 0) {
-      WriteGlobalHeader();
+      WriteGlobalHeader(&pipe_state);
     } else if (std::strcmp(step, "record") == 0) {
       if (left < 8 || !Record(argv + at)) return Usage();
       at += 8;

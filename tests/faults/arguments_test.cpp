@@ -21,37 +21,12 @@ struct ArgumentRow {
   int node;
 };
 
-const std::string kNines(100, '9');
-
+// Only what a process shows (main's look at argv, the FIFO, the lock); parsing is unit-tested.
 const std::vector<ArgumentRow> kRows = {
     {{}, 1},
     {{""}, 1},
     {{"12"}, 12},
-    {{"abc"}, 1},
-    {{"300"}, 44},
-    {{"12abc"}, 12},
-    {{"-1"}, 255},
-    {{"+7"}, 7},
-    {{"-0"}, 0},
-    {{"256"}, 0},
-    {{"-256"}, 0},
-    {{"-255"}, 1},
-    {{"  42"}, 42},
-    {{"\t\n 9"}, 9},
-    {{"42 "}, 42},
-    {{" "}, 1},
-    {{"+"}, 1},
-    {{"+-3"}, 1},
-    {{"-7x"}, 249},
-    {{"0x1F"}, 0},
-    {{"1e3"}, 1},
-    {{"\xd9\xa3"}, 1},              // ARABIC-INDIC DIGIT THREE: not a digit here
-    {{"4294967297"}, 1},            // 2^32 + 1
-    {{"18446744073709551617"}, 1},  // 2^64 + 1
-    {{kNines}, 255},                // 10^100 - 1
-    {{"-" + kNines}, 1},
-    {{std::string(50, '0') + "255"}, 255},
-    {{"5 6"}, 5},               // one argument holding a space
+    {{"-1"}, 255},              // a negative number is no unknown option
     {{"7", "extra", "-3"}, 7},  // further arguments are ignored
     {{"abc", "9"}, 1},
 };

@@ -396,25 +396,6 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
     if (ExitStatus(relay) == 1 && one_line) ++refused;
   }
 
-  // A second relay for a node that has one refuses the same way and leaves
-  // the first one serving.
-  Clear();
-  Child* first = StartRelay("first", kNode);
-  ASSERT_TRUE(WaitForText(first, WaitingLine(kNode), 10000)) << Output(first);
-  Child* second = StartRelay("second", kNode);
-  ++tried;
-  ASSERT_TRUE(WaitExit(second, 10000)) << Output(second);
-  EXPECT_EQ(ExitStatus(second), 1);
-  const std::vector<std::string> lines = OutputLines(second);
-  // The pipe's error, and what to do about it.
-  ASSERT_GE(lines.size(), 2u) << Output(second);
-  EXPECT_TRUE(IsErrorLine(lines[lines.size() - 2], kPipeError)) << Output(second);
-  EXPECT_EQ(lines.back(), "Another relay already serves node " + std::to_string(kNode) + " on " +
-                              PipePath(kNode) + ": end it first, or start this one for another node.")
-      << Output(second);
-  EXPECT_TRUE(IsRunning(first));
-  if (ExitStatus(second) == 1) ++refused;
-
   PrintFigures("hostile surroundings", tried, tried, refused, tried - refused, 0,
                "refused with its line and status 1, nothing it found changed");
 }

@@ -13,24 +13,36 @@
 
 #include "capture/pipe_connection.h"
 #include "fake_platform/fake_platform.h"
+#include "formats/pcap_format.h"
 #include "support/relay_lines.h"
 #include "version.h"
 
 namespace {
 
 TEST(NodeNumberArgument, ReadsADecimalNumberKeepingItsLowEightBits) {
+  const std::string nines(100, '9');  // 10^100 - 1
   const struct {
-    const char* argument;
+    std::string argument;
     NodeNumber node;
   } cases[] = {
       {"", 1},      {"12", 12},    {"abc", 1},  {"300", 44},   {"12abc", 12},  {"-1", 255},
       {"+5", 5},    {"  \t7", 7},  {"\n\r\v\f9", 9}, {"-", 1}, {"+", 1},     {"- 3", 1},
       {"0", 0},     {"256", 0},    {"-256", 0}, {"-255", 1},  {" 0044", 44},  {"1 2", 1},
-      // 10^30 - 1 and -(10^30 + 7): the low 8 bits survive any length.
-      {"999999999999999999999999999999", 255},
-      {"-1000000000000000000000000000007", 249},
+      {"-0", 0},    {"-7x", 249},  {"0x1F", 0}, {"1e3", 1},   {"42 ", 42},    {" ", 1},
+      {"+-3", 1},
+      {"\xd9\xa3", 1},              // ARABIC-INDIC DIGIT THREE: not a digit here
+      {"4294967297", 1},            // 2^32 + 1
+      {"18446744073709551617", 1},  // 2^64 + 1
+      // The low 8 bits survive any length.
+      {"999999999999999999999999999999", 255},    // 10^30 - 1
+      {"-1000000000000000000000000000007", 249},  // -(10^30 + 7)
+      {nines, 255},
+      {"-" + nines, 1},  // -(10^100 - 1)
+      {std::string(50, '0') + "255", 255},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParseNodeNumber(c.argument), c.node) << c.argument;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseNodeNumber(c.argument.c_str()), c.node) << c.argument;
+  }
 }
 
 SlotArea* Area() { return static_cast<SlotArea*>(FakeSection()); }
@@ -71,7 +83,6 @@ class RelayLoop : public testing::Test {
  protected:
   void SetUp() override {
     ResetFakePlatform();
-    pipe_state = PipeState{nullptr, {0}, 0, 0, 0, 0};
     relay.reset(new Relay());
   }
 
@@ -96,7 +107,7 @@ class RelayLoop : public testing::Test {
     Fake().event_wait = {kFakeTimesOut};
     Fake().client_probe = {{true, 0}};
     Cycle();
-    ASSERT_TRUE(IsConnected());
+    ASSERT_TRUE(IsConnected(&relay->pipe_state));
     Fake().written.clear();
     Fake().calls.clear();
   }
@@ -162,8 +173,11 @@ const char kLostLine[] = "Error communicating to the client due to the connectio
 const char kStalledLine[] =
     "The client has taken nothing for 1000 ms: dropping the oldest records until it reads "
     "again.\n\r";
-const char kGlobalHeader[] =
-    "\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x65\x00\x00\x00";
+// What a client gets first: the pcap global header, 24 bytes.
+std::string GlobalHeader() {
+  const PcapGlobalHeader header = MakePcapGlobalHeader();
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
 
 typedef std::vector<std::string> Calls;
 
@@ -231,7 +245,7 @@ TEST_F(RelayLoop, ForwardsTheReadySlotsOfItsNodeInSlotOrderAndReleasesThem) {
   // Drained in this cycle, written at the next one's start.
   Fake().event_wait = {kFakeTimesOut};
   Cycle();
-  EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+  EXPECT_EQ(Fake().written.substr(0, 24), GlobalHeader());
   EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"two", "five"}));
   EXPECT_EQ(Area()->slots[2].empty, 1);
   EXPECT_EQ(Area()->slots[5].empty, 1);
@@ -263,7 +277,7 @@ TEST_F(RelayLoop, ASignalWithNothingReadyForwardsNothingAndLooksAtTheClient) {
   EXPECT_EQ(Cycle(),
             "Error communicating to the client due to the connection lost [err: 32]\n\r");
   EXPECT_EQ(Fake().written, "");
-  EXPECT_FALSE(IsConnected());
+  EXPECT_FALSE(IsConnected(&relay->pipe_state));
 }
 
 // The client takes some bytes and leaves. The records it did not get whole
@@ -303,7 +317,7 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
     Fake().client_probe = {{true, 0}};
     EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
     EXPECT_EQ(CycleUntilWritten(), "");
-    EXPECT_EQ(Fake().written.substr(0, 24), std::string(kGlobalHeader, 24));
+    EXPECT_EQ(Fake().written.substr(0, 24), GlobalHeader());
     EXPECT_EQ(WholeLength(Fake().written), Fake().written.size()) << "a torn record";
     const std::vector<std::string> second = RecordPayloads(Fake().written);
     ASSERT_EQ(first.size() + second.size(), 300u);
@@ -447,7 +461,7 @@ TEST_F(RelayLoop, AQuietClientIsLookedAtEveryTimeOutAndReplacedOnceGone) {
   // The next client gets its header at once, without a packet or a signal.
   Fake().event_wait = {kFakeTimesOut};
   EXPECT_EQ(Cycle(), std::string(kWaiting1) + kConnected + kHeaderLine);
-  EXPECT_EQ(Fake().written, std::string(kGlobalHeader, 24));
+  EXPECT_EQ(Fake().written, GlobalHeader());
 }
 
 // A failed connect is tried again after a real pause of 300 ms, however
@@ -488,10 +502,9 @@ TEST(InformationRequests, AreAnsweredWithoutOpeningAnything) {
     bool answered;
     const char* output_begins;
   } cases[] = {
+      // -h, --help and /? are checked on the real relay (relay_e2e.information),
+      // which shows the version only by its shape: this build's is checked here.
       {"--version", true, "brellowin-relay " BRELLOWIN_VERSION "\n"},
-      {"--help", true, "usage: brellowin-relay [node]\n"},
-      {"-h", true, "usage: brellowin-relay [node]\n"},
-      {"/?", true, "usage: brellowin-relay [node]\n"},
       // Node numbers, as before.
       {"1", false, ""},
       {"-1", false, ""},
