@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
+// One per pipe, owned by its user (the relay keeps it in its record);
+// zero-initialised before CreatePipe.
 struct PipeState {
   PipeHandle pipe;       // null before creation; kOsInvalidPipe if creation failed
   char pipe_name[22];    // the longest, for node 255, has 21 characters
@@ -17,9 +19,6 @@ struct PipeState {
   uint8_t drop_on_wait;
   uint8_t waiting;       // 1 while PollClient's wait for a client is on
 };
-
-// One per pipe, owned by its user (the relay keeps it in its record);
-// zero-initialised before CreatePipe.
 
 // Creates the pipe for `node` and reports it. Does not wait for a client:
 // the caller does that with ConnectClient. False when creation failed.

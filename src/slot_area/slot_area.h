@@ -12,10 +12,13 @@
 //    slots in index order, drains each ready one (IsSlotReady, DrainRing)
 //    and gives it back (ReleaseSlot), and clears the event's pending signal
 //    before it lets go of the mutex.
-// The mutex is what orders the two sides' accesses: neither looks at a slot
+// The mutex is what orders the two sides' accesses: neither changes a slot
 // while the other holds it. Because producers signal only after they have
 // let go of it, a signal the relay clears under the mutex is always for a
-// slot its scan has already seen; a later one brings another scan.
+// slot its scan has already seen; a later one brings another scan. A look
+// without the mutex (the relay's glance for a ready slot before it locks,
+// the injector's hint of who fills the area) is only a hint: what it finds
+// is looked at again under the mutex before anything is changed.
 #pragma once
 
 #include <cstddef>
