@@ -229,13 +229,13 @@ void TargetTable(Report& report, long long low_rate) {
   const auto Met = [](bool met) { return met ? "yes" : "**no**"; };
   const auto Producers = [](int producers) { return producers == 1 ? "1 producer" : "4 producers"; };
   for (uint32_t payload : kPayloads) {
-    const double wanted = payload <= 64 ? 0.5 : payload <= 1400 ? 0.8 : 0.9;
+    const double wanted = payload <= 64 ? 0.6 : payload <= 1400 ? 0.85 : 0.9;
     const auto ceiling = Runs(kCeiling, kReader, 1, payload, 0, 1);
     for (int producers : {1, 4}) {
       const auto relay = Runs(kRelay, kReader, producers, payload, 0, kProducerBatch);
       if (relay.empty() || ceiling.empty()) continue;
       const double ratio = MedianRatio(relay, ceiling);
-      report.Line(Text("| relay, %s, 64 per hold, bench-reader ≥ %.1f × batching ceiling | %u | "
+      report.Line(Text("| relay, %s, 64 per hold, bench-reader ≥ %.2g × batching ceiling | %u | "
                        "%.2f × | %s |",
                        Producers(producers), wanted, payload, ratio, Met(ratio >= wanted)));
     }
@@ -247,9 +247,9 @@ void TargetTable(Report& report, long long low_rate) {
       const auto relay = Runs(kRelay, kDumpcap, producers, payload, 0, kProducerBatch);
       if (relay.empty() || ceiling.empty()) continue;
       const double ratio = MedianRatio(relay, ceiling);
-      report.Line(Text("| relay, %s, 64 per hold, dumpcap ≥ 0.95 × dumpcap's batching ceiling | "
+      report.Line(Text("| relay, %s, 64 per hold, dumpcap ≥ 0.97 × dumpcap's batching ceiling | "
                        "%u | %.2f × | %s |",
-                       Producers(producers), payload, ratio, Met(ratio >= 0.95)));
+                       Producers(producers), payload, ratio, Met(ratio >= 0.97)));
       if (loopback.empty()) continue;
       const double over_loopback = MedianRatio(relay, loopback);
       const double loopback_lost = MedianOf(loopback, [](const Result& r) {
