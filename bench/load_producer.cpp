@@ -6,8 +6,10 @@
 // flock and posts the node's semaphore once.
 //
 //   bench-producer --node 240 --source 0 --packets 100000 --payload 1400
-//                  [--rate 1000] [--batch 64]
+//                  [--rate 1000] [--batch 64] [--timeout MS]
 //
+// --timeout bounds each single submit (default: none); the first one that
+// fails ends the run with exit status 1 and "refused_after_ns=<t>" printed.
 // Prints "submitted=<n> first_ns=<t> last_ns=<t>" and how long the submits
 // took (submit_p50_ns, submit_p99_ns, submit_max_ns) when done.
 #include <fcntl.h>
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   }
 
   const long long batch = OptionNumber(argc, argv, "--batch", 0);  // 0: the library, singly
+  const int timeout_ms = int(OptionNumber(argc, argv, "--timeout", -1));
   BrellowinProducer* producer = nullptr;
   ContractProducer contract;
   if (batch > 0) {
@@ -146,8 +149,10 @@ int main(int argc, char** argv) {
         if (filled == 0) usleep(20);  // the relay needs the flock to drain
       }
     } else {
-      const BrellowinResult result = brellowin_submit(producer, node, &group_packets[0], -1);
+      const BrellowinResult result =
+          brellowin_submit(producer, node, &group_packets[0], timeout_ms);
       if (result != BRELLOWIN_OK) {
+        std::printf("refused_after_ns=%llu\n", (unsigned long long)(MonotonicNs() - stamped_ns));
         std::fprintf(stderr, "bench-producer: submit %lld: %s\n", sequence,
                      brellowin_result_text(result));
         return 1;

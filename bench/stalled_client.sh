@@ -4,7 +4,11 @@
 # single submits through the producer library) while the stalled node's
 # producer floods its relay (64 per hold, as fast as it goes). Prints a
 # Markdown table, one line per relay given: the worst and p99 submit, and
-# whether the other node's client got every packet in order.
+# whether the other node's client got every packet in order. Each submit
+# may take 2 s at most: a relay that holds the mutex while it writes to a
+# client that never reads freezes every node, and its row says so (a submit
+# refused after 2 s) instead of waiting for ever. Exits 1 when the first
+# relay given (this build's) misses a packet or lets a submit be refused.
 #
 #   stalled_client.sh TOOLS_DIR FIRST_NODE NAME=RELAY [NAME=RELAY...]
 set -euo pipefail
@@ -21,10 +25,11 @@ wait_for() {  # FILE TEXT: up to 20 s
 }
 field() { sed -n "s/.*$1=\([0-9]*\).*/\1/p" "$2" | head -n1; }
 
-# run RELAY: prints "max_ms p99_ms got in_order stalled_said"
+# run NAME RELAY: prints the table's row for it; fails when the other node's
+# client did not get every packet in order.
 run() {
-  local relay=$1 stalled=$first_node beside=$((first_node + 1))
-  local relay_stalled relay_beside client reader flood paced
+  local name=$1 relay=$2 stalled=$first_node beside=$((first_node + 1))
+  local relay_stalled relay_beside client reader flood
   "$relay" "$stalled" >"$work/stalled.out" 2>&1 &
   relay_stalled=$!; pids+=($!)
   "$relay" "$beside" >"$work/beside.out" 2>&1 &
@@ -41,30 +46,44 @@ run() {
   flood=$!; pids+=($!)
   sleep 0.3
   "$tools/bench-producer" --node "$beside" --source 0 --packets 1000 --payload 1400 --rate 1000 \
-    >"$work/paced.out" 2>&1 || true
-  local got=0
-  if wait "$reader"; then got=$(field packets "$work/reader.out"); fi
-  local errors
-  errors=$(field order_errors "$work/reader.out")
+    --timeout 2000 >"$work/paced.out" 2>&1 || true
+  # What the relay has sent by now reaches the reader within moments; one
+  # that froze never lets it finish.
+  local i
+  for ((i = 0; i < 500; i++)); do kill -0 "$reader" 2>/dev/null || break; sleep 0.02; done
+  kill -9 "$reader" 2>/dev/null || true
+  local got=0 errors=1
+  if wait "$reader" 2>/dev/null; then
+    got=$(field packets "$work/reader.out")
+    errors=$(field order_errors "$work/reader.out")
+  fi
   kill -9 "$flood" 2>/dev/null || true; wait "$flood" 2>/dev/null || true
   kill -CONT "$client" 2>/dev/null || true; kill -9 "$client" 2>/dev/null || true
   wait "$client" 2>/dev/null || true
   kill -9 "$relay_stalled" "$relay_beside" 2>/dev/null || true
   wait "$relay_stalled" "$relay_beside" 2>/dev/null || true
-  local max p99
-  max=$(field submit_max_ns "$work/paced.out")
-  p99=$(field submit_p99_ns "$work/paced.out")
-  awk -v m="${max:-0}" -v p="${p99:-0}" -v g="${got:-0}" -v e="${errors:-1}" \
-      -v s="$(grep -c 'taken nothing for' "$work/stalled.out" || true)" \
-      'BEGIN { printf "%.2f %.2f %d %s %d\n", m / 1e6, p / 1e6, g, (e == 0 ? "yes" : "no"), s }'
+  local refused worst p99 said
+  refused=$(field refused_after_ns "$work/paced.out")
+  if [ -n "$refused" ]; then
+    worst=$(awk -v r="$refused" 'BEGIN { printf "a submit refused after %.0f", r / 1e6 }')
+    p99="–"
+  else
+    worst=$(awk -v m="$(field submit_max_ns "$work/paced.out")" 'BEGIN { printf "%.2f", m / 1e6 }')
+    p99=$(awk -v p="$(field submit_p99_ns "$work/paced.out")" 'BEGIN { printf "%.2f", p / 1e6 }')
+  fi
+  said=$(grep -c 'taken nothing for' "$work/stalled.out" || true)
+  local in_order=no
+  if [ "${errors:-1}" = 0 ] && [ "${got:-0}" = 1000 ]; then in_order=yes; fi
+  echo "| $name | $worst | $p99 | ${got:-0} of 1000 | $in_order | $said |"
+  [ "$in_order" = yes ] && [ -z "$refused" ]
 }
 
 echo "| relay | other node: worst submit of 1,000, ms | p99, ms | other node's client got | in order | stalled node: stall said |"
 echo "|---|---:|---:|---:|---|---:|"
 status=0
+first=yes
 for entry in "$@"; do
-  read -r max p99 got order said < <(run "${entry#*=}")
-  echo "| ${entry%%=*} | $max | $p99 | $got of 1000 | $order | $said |"
-  [ "$got" = 1000 ] && [ "$order" = yes ] || status=1
+  if ! run "${entry%%=*}" "${entry#*=}" && [ $first = yes ]; then status=1; fi
+  first=no
 done
 exit $status
