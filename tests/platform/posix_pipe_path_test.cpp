@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -297,6 +300,53 @@ TEST_F(PosixPipePath, FailuresReportTheirCause) {
   EXPECT_EQ(OsLastError(), EBADF);
   EXPECT_FALSE(Write(kOsInvalidPipe, "x"));
   EXPECT_EQ(OsLastError(), EBADF);
+}
+
+// A server ended by SIGINT, SIGTERM or SIGHUP takes its FIFO along, as a
+// Windows pipe goes with its server, and still ends by that signal; the
+// lock file stays. A signal the process handles itself stays its own, and
+// SIGKILL leaves the FIFO (the next server takes it over).
+TEST_F(PosixPipePath, EndingSignalsTakeTheFifoAlong) {
+  struct Case {
+    int signal_number;
+    bool own_handler;
+    bool fifo_left;
+  };
+  const Case cases[] = {{SIGINT, false, false}, {SIGTERM, false, false}, {SIGHUP, false, false},
+                        {SIGTERM, true, true},  {SIGKILL, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.own_handler ? ", handled" : ""));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Whatever this test process inherited (a shell may have left SIGINT
+      // ignored), the server starts from the default or its own handler.
+      if (c.signal_number != SIGKILL) {
+        signal(c.signal_number, c.own_handler ? [](int) { _exit(7); } : SIG_DFL);
+      }
+      const char created = OsCreatePipe(path_.c_str()) != kOsInvalidPipe ? 'y' : 'n';
+      if (write(ready[1], &created, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char created = 0;
+    EXPECT_EQ(read(ready[0], &created, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(created, 'y');
+    kill(child, c.signal_number);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (c.own_handler) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number);
+    }
+    EXPECT_EQ(StateOf(path_).exists, c.fifo_left);
+    EXPECT_TRUE(StateOf(lock_).exists);
+    Clear();
+  }
 }
 
 }  // namespace

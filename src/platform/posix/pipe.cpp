@@ -15,6 +15,13 @@
 // client and waits again, as at a busy pipe instance on Windows. (Readers
 // already waiting in their opens when the relay opens its end all join the
 // one stream; a FIFO cannot admit just one of them.)
+//
+// The FIFO goes with its server, as a Windows pipe does: a process ended by
+// SIGINT, SIGTERM or SIGHUP (Ctrl+C, kill, a closed terminal) removes the
+// FIFOs it serves first, so that a client opening the path afterwards finds
+// none instead of waiting for ever for a relay that is gone. Only a signal
+// whose action is still the default is taken over, and it ends the process
+// all the same. (SIGKILL leaves the FIFO; the next relay reuses it.)
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -32,6 +39,8 @@
 
 struct OsPipe {
   char path[PATH_MAX];
+  char lock_path[PATH_MAX];
+  pid_t server;  // the process that made it: a child of fork inherits the list
   int lock_fd;
   int client_fd;  // the write end of the present client's stream, or -1
   OsPipe* next;
@@ -39,7 +48,7 @@ struct OsPipe {
 
 const char kOsPipeNameFormat[] = "/tmp/Brellowin%d";
 
-static OsPipe invalid_pipe = {{0}, -1, -1, nullptr};
+static OsPipe invalid_pipe = {{0}, {0}, 0, -1, -1, nullptr};
 PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 static std::atomic<OsPipe*> created_pipes{nullptr};
@@ -115,6 +124,37 @@ static int TakeServerLock(const char* path) {
   return fd;
 }
 
+// Only what is async-signal-safe: getpid, fstat, lstat, unlink, signal and
+// raise, and the list, which is only ever added to.
+static void RemoveFifosAndEnd(int signal_number) {
+  const int error = errno;
+  const pid_t self = getpid();
+  for (OsPipe* pipe = created_pipes.load(); pipe != nullptr; pipe = pipe->next) {
+    if (pipe->server != self) continue;
+    // Still this server's: the lock it holds is the one at the lock path.
+    struct stat held, named, fifo;
+    if (fstat(pipe->lock_fd, &held) != 0 || lstat(pipe->lock_path, &named) != 0) continue;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
+    if (lstat(pipe->path, &fifo) == 0 && IsPrivateFifo(fifo)) unlink(pipe->path);
+  }
+  errno = error;
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);  // delivered, with the default action, on return
+}
+
+static void RemoveFifosAtEndingSignals() {
+  static const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  for (int signal_number : kEndingSignals) {
+    struct sigaction present;
+    if (sigaction(signal_number, nullptr, &present) != 0) continue;
+    if ((present.sa_flags & SA_SIGINFO) != 0 || present.sa_handler != SIG_DFL) continue;
+    struct sigaction removing = {};
+    removing.sa_handler = RemoveFifosAndEnd;
+    sigemptyset(&removing.sa_mask);
+    sigaction(signal_number, &removing, nullptr);
+  }
+}
+
 PipeHandle OsCreatePipe(const char* name) {
   // A client that left must be a failed write, never a signal.
   static bool broken_pipe_ignored = false;
@@ -140,6 +180,11 @@ PipeHandle OsCreatePipe(const char* name) {
     errno = ENAMETOOLONG;
     return kOsInvalidPipe;
   }
+  if (!PipeLockPath(pipe->path, pipe->lock_path, sizeof pipe->lock_path)) {
+    delete pipe;
+    errno = ENAMETOOLONG;
+    return kOsInvalidPipe;
+  }
   pipe->lock_fd = TakeServerLock(pipe->path);
   if (pipe->lock_fd < 0 || !PrepareFifo(pipe->path)) {
     const int error = errno;
@@ -148,7 +193,9 @@ PipeHandle OsCreatePipe(const char* name) {
     errno = error;
     return kOsInvalidPipe;
   }
+  pipe->server = getpid();
   KeepHandle(created_pipes, pipe);
+  RemoveFifosAtEndingSignals();
   return pipe;
 }
 
