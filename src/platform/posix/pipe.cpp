@@ -175,12 +175,8 @@ PipeHandle OsCreatePipe(const char* name) {
   pipe->client_fd = -1;
   pipe->next = nullptr;
   const int length = snprintf(pipe->path, sizeof pipe->path, "%s", name);
-  if (length < 0 || size_t(length) >= sizeof pipe->path) {
-    delete pipe;
-    errno = ENAMETOOLONG;
-    return kOsInvalidPipe;
-  }
-  if (!PipeLockPath(pipe->path, pipe->lock_path, sizeof pipe->lock_path)) {
+  if (length < 0 || size_t(length) >= sizeof pipe->path ||
+      !PipeLockPath(pipe->path, pipe->lock_path, sizeof pipe->lock_path)) {
     delete pipe;
     errno = ENAMETOOLONG;
     return kOsInvalidPipe;
