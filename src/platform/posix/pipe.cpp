@@ -90,11 +90,9 @@ static void RenewFifo(const char* path, const struct stat& connected) {
   MakeFifo(path);
 }
 
-// Opens and takes "<path>.lock". O_NONBLOCK keeps a FIFO planted there from
-// stalling the open; fstat then refuses it.
-static int TakeServerLock(const char* path) {
-  char lock_path[PATH_MAX];
-  if (!PipeLockPath(path, lock_path, sizeof lock_path)) return -1;
+// Opens and takes the lock file ("<path>.lock"). O_NONBLOCK keeps a FIFO
+// planted there from stalling the open; fstat then refuses it.
+static int TakeServerLock(const char* lock_path) {
   const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat status;
@@ -181,7 +179,7 @@ PipeHandle OsCreatePipe(const char* name) {
     errno = ENAMETOOLONG;
     return kOsInvalidPipe;
   }
-  pipe->lock_fd = TakeServerLock(pipe->path);
+  pipe->lock_fd = TakeServerLock(pipe->lock_path);
   if (pipe->lock_fd < 0 || !PrepareFifo(pipe->path)) {
     const int error = errno;
     if (pipe->lock_fd >= 0) close(pipe->lock_fd);
@@ -200,15 +198,13 @@ PipeHandle OsCreatePipe(const char* name) {
 // start for the node. False, with EWOULDBLOCK, when another server took the
 // new one first.
 static bool KeepServerLock(OsPipe* pipe) {
-  char lock_path[PATH_MAX];
-  if (!PipeLockPath(pipe->path, lock_path, sizeof lock_path)) return true;  // checked at creation
   struct stat held, named;
   if (fstat(pipe->lock_fd, &held) != 0) return true;  // cannot tell: no sign of a change
-  if (lstat(lock_path, &named) == 0 && named.st_dev == held.st_dev &&
+  if (lstat(pipe->lock_path, &named) == 0 && named.st_dev == held.st_dev &&
       named.st_ino == held.st_ino) {
     return true;
   }
-  const int retaken = TakeServerLock(pipe->path);
+  const int retaken = TakeServerLock(pipe->lock_path);
   if (retaken < 0) return false;
   close(pipe->lock_fd);
   pipe->lock_fd = retaken;
