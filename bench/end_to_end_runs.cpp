@@ -354,8 +354,15 @@ void Run(Result result) {
 void RunPipeRoads(Result base) {
   base.road = kCeiling;
   Run(base);
+  // Batched roads feed a fast reader up to ten times as fast as the others
+  // (millions of 64-byte packets a second): ten times the packets keep
+  // their runs as long, so that start-up does not weigh in their rate.
+  const long long packets = base.packets;
+  const long long batched_packets =
+      base.client == kReader && base.rate == 0 && !settings.smoke ? 10 * packets : packets;
   if (base.rate == 0) {
     base.batch = 1;
+    base.packets = batched_packets;
     Run(base);
   }
   std::vector<Road> relays = {kRelay};
@@ -367,6 +374,7 @@ void RunPipeRoads(Result base) {
         base.road = road;
         base.batch = batch;
         base.producers = producers;
+        base.packets = batch != 0 ? batched_packets : packets;
         Run(base);
       }
     }

@@ -1,7 +1,8 @@
 // Start-up and the relay loop. Under the shared mutex the relay only
-// drains its node's ready slots into records of its own (headers built,
-// checksums computed) and releases the slots; it writes them to the client
-// after it has given the mutex up, each write bounded in time. A client that
+// copies its node's ready slots into records of its own and releases the
+// slots; once it has given the mutex up it builds the records' headers
+// (checksums over the payload included) and writes them to the client, each
+// write bounded in time. A client that
 // leaves costs none of the records the relay still holds: the next one gets
 // them, whole and in order, after its global header.
 #include "relay/relay.h"
@@ -122,6 +123,7 @@ static const HeldRecord& Newest(const HeldRecords* held) {
 static void PopOldest(HeldRecords* held) {
   held->first = (held->first + 1) % kHeldRecordsMax;
   --held->count;
+  if (held->unbuilt > held->count) held->unbuilt = held->count;
 }
 
 // Where a record of up to `length` bytes can go in the ring, or -1.
@@ -257,12 +259,12 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   return written > 0;
 }
 
-// Drains the node's ready slots, in index order, into held records and
-// releases them; the mutex is held. A client that reads gets its slots
-// later once kHeldForReaderBytes are held (they stay ready, the scan is
-// owed); for a stalled client or none the relay drains on, and the oldest
-// records go once the whole buffer is full. Returns how many records were
-// drained.
+// Drains the node's ready slots, in index order, into held records (their
+// headers still to be built) and releases them; the mutex is held. A client
+// that reads gets its slots later once kHeldForReaderBytes are held (they
+// stay ready, the scan is owed); for a stalled client or none the relay
+// drains on, and the oldest records go once the whole buffer is full.
+// Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
   relay->scan_owed = false;
@@ -310,15 +312,36 @@ static int DrainReadySlots(Relay* relay) {
       DropSlot(slot);
       continue;
     }
-    const uint32_t length = BuildRecordHeaders(record, header, uint32_t(payload_length));
+    // The slot's header waits where the record's headers go: they are
+    // built once the mutex is let go of (BuildHeldHeaders).
+    std::memcpy(record, &header, sizeof header);
+    const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
     ReleaseSlot(slot);
     held->records[(held->first + held->count) % kHeldRecordsMax] =
         HeldRecord{uint32_t(at), length};
     ++held->count;
+    ++held->unbuilt;
     held->bytes_held += length;
     ++drained;
   }
   return drained;
+}
+
+static_assert(sizeof(SlotHeader) <= sizeof(PcapRecordHeader) + sizeof(Ipv4Header) +
+                                         sizeof(UdpHeader),
+              "a slot's header fits where a record's headers go");
+
+// Builds the headers, checksums included, of the records the last scan
+// drained: work the producers need not wait for.
+static void BuildHeldHeaders(HeldRecords* held) {
+  for (uint32_t i = held->count - held->unbuilt; i < held->count; ++i) {
+    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
+    uint8_t* bytes = held->bytes + record.offset;
+    SlotHeader header;
+    std::memcpy(&header, bytes, sizeof header);
+    BuildRecordHeaders(bytes, header, record.length - RecordHeadersLength(header.protocol));
+  }
+  held->unbuilt = 0;
 }
 
 // A look at the slots without the mutex: whether any slot of the node is
@@ -394,6 +417,7 @@ void RunRelayCycle(Relay* relay) {
     // after the unlock below signals after it, and that signal stays.
     OsResetEvent(relay->node_event);
     OsUnlockMutex(relay->shared_mutex);
+    BuildHeldHeaders(&relay->held);
     if (drained > 0 || wrote) return;
   } else if (wrote) {
     return;

@@ -58,6 +58,8 @@ struct HeldRecords {
   // A front record moved out of the ring to make room while the client had
   // part of it; it goes out first, and whole to the next client.
   uint32_t unfinished_length;
+  // The newest records whose headers are still to be built.
+  uint32_t unbuilt;
   HeldRecord records[kHeldRecordsMax];
   uint8_t unfinished[kMaxRecordBytes];
   uint8_t bytes[kHeldBytes];
