@@ -2,9 +2,9 @@
 // copies its node's ready slots into records of its own and releases the
 // slots; once it has given the mutex up it builds the records' headers
 // (checksums over the payload included) and writes them to the client, each
-// write bounded in time. A client that
-// leaves costs none of the records the relay still holds: the next one gets
-// them, whole and in order, after its global header.
+// write bounded in time. A client that leaves costs none of the records the
+// relay still holds: the next one gets them, whole and in order, after its
+// global header.
 #include "relay/relay.h"
 
 #include <cstdio>
