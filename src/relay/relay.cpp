@@ -2,9 +2,10 @@
 // copies its node's ready slots into records of its own and releases the
 // slots; once it has given the mutex up it builds the records' headers
 // (checksums over the payload included) and writes them to the client, each
-// write bounded in time. A client that leaves costs none of the records the
-// relay still holds: the next one gets them, whole and in order, after its
-// global header.
+// write bounded in time. While the client has records to take, the relay
+// only tries the mutex, and writes instead of waiting for it. A client that
+// leaves costs none of the records the relay still holds: the next one gets
+// them, whole and in order, after its global header.
 #include "relay/relay.h"
 
 #include <cstdio>
@@ -208,6 +209,23 @@ static void TakeWritten(HeldRecords* held, uint64_t written) {
   }
 }
 
+// What one write offers: whole records, about a pipe's worth (at least the
+// front record's rest). A write that fills the pipe while the client reads
+// it goes slower than two that don't, and the relay drains again in
+// between; a pipe that holds whole records lets the client read each in
+// one go, where a record cut at the pipe's end costs it another wait.
+static uint64_t OfferedBytes(const HeldRecords* held) {
+  uint64_t offered = 0;
+  if (held->unfinished_length > 0) offered = held->unfinished_length - held->front_written;
+  for (uint32_t i = 0; i < held->count; ++i) {
+    const uint32_t length = held->records[(held->first + i) % kHeldRecordsMax].length;
+    const uint32_t left = offered == 0 ? length - held->front_written : length;
+    if (offered > 0 && offered + left > kWriteBytes) break;
+    offered += left;
+  }
+  return offered;
+}
+
 static void EndStall(Relay* relay, const char* how) {
   if (!relay->stalled) return;
   relay->stalled = false;
@@ -223,17 +241,14 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   HeldRecords* held = &relay->held;
   OsBytes pieces[3];
   int count = HeldPieces(held, pieces);
-  // At most about a pipe's worth a write: a write that fills the pipe while
-  // the client reads it goes slower than two that don't, and the relay
-  // drains again in between.
-  uint64_t offered = 0;
+  uint64_t offered = OfferedBytes(held);
   for (int i = 0; i < count; ++i) {
-    if (offered + pieces[i].length > kWriteBytes) {
-      pieces[i].length = uint32_t(kWriteBytes - offered);
+    if (pieces[i].length >= offered) {
+      pieces[i].length = uint32_t(offered);
       count = i + 1;
       break;
     }
-    offered += pieces[i].length;
+    offered -= pieces[i].length;
   }
   uint64_t written = 0;
   const bool kept = PipeWriteFor(&relay->pipe_state, pieces, count, timeout_ms, &written);
@@ -274,7 +289,8 @@ static int DrainReadySlots(Relay* relay) {
     if (!IsSlotReady(slot, relay->node)) continue;
 
     const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
-    if (reading && held->bytes_held >= kHeldForReaderBytes) {
+    if (reading && held->bytes_held >= kHeldForReaderBytes &&
+        held->count >= kHeldForReaderRecords) {
       relay->scan_owed = true;
       return drained;
     }
@@ -397,6 +413,7 @@ void RunRelayCycle(Relay* relay) {
     // A stalled client is only offered the bytes; the wait is for signals.
     wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
   }
+  const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
   uint32_t wait_ms = kClientLookMs;
   if (IsConnected(&relay->pipe_state)) {
     if (!HoldsAnything(&relay->held)) {
@@ -406,7 +423,17 @@ void RunRelayCycle(Relay* relay) {
     }
   }
   if (relay->scan_owed || (OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay))) {
-    OsLockMutex(relay->shared_mutex);
+    // While a reading client has bytes to take, a mutex that a producer
+    // holds is only tried: the relay goes on writing meanwhile, and the
+    // pipe does not run dry for the length of the producer's turn.
+    if (reading && HoldsAnything(&relay->held)) {
+      if (!OsLockMutexFor(relay->shared_mutex, 0)) {
+        relay->scan_owed = true;
+        return;
+      }
+    } else {
+      OsLockMutex(relay->shared_mutex);
+    }
     const int drained = DrainReadySlots(relay);
     // The mutex orders every access to the slots: a producer's stores come
     // before its unlock, this scan's loads after its lock. Clearing the

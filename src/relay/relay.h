@@ -12,16 +12,21 @@
 #include "platform/platform.h"
 #include "slot_area/slot_area.h"
 
-// What the relay holds for a client that reads: once this much is held it
-// drains no more until the client takes some (the slots stay ready, the
-// producers wait). 512 KiB, measured against 1, 2 and 4 MiB
-// (bench/held_sweep.sh): a fast client's rate is the same or better, and a
-// queue this short keeps latency at saturation near a millisecond (4 MiB:
-// 5-7 ms). A build may set another size to measure it.
+// What the relay holds for a client that reads: once this much is held, and
+// at least kHeldForReaderRecords records, it drains no more until the client
+// takes some (the slots stay ready, the producers wait). 512 KiB, measured
+// against 1, 2 and 4 MiB (bench/held_sweep.sh): a fast client's rate is the
+// same or better, and a queue this short keeps latency at saturation near a
+// millisecond (4 MiB: 5-7 ms). A build may set another size to measure it.
 #ifndef BRELLOWIN_HELD_BYTES
 #define BRELLOWIN_HELD_BYTES (512u << 10)
 #endif
 constexpr uint32_t kHeldForReaderBytes = BRELLOWIN_HELD_BYTES;
+// 512 KiB are only 8 records of 60,000 bytes, less than a producer fills in
+// one turn of the mutex (and the relay can drain nothing during that turn):
+// the client would wait. 64 records of any size keep it fed; small records
+// never reach that count below 512 KiB.
+constexpr uint32_t kHeldForReaderRecords = 64;
 // What the relay holds at most: for no client, or a stalled one, it drains
 // on and drops its oldest records only once this much is held, so that the
 // next client (or the stalled one, reading again) gets the latest 4 MiB.

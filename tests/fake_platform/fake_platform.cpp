@@ -59,6 +59,7 @@ void OsLockMutex(MutexHandle) {
 }
 bool OsLockMutexFor(MutexHandle, int) {
   fake.calls.push_back(fake.mutex_stays_locked ? "lock_timed_out" : "lock");
+  if (!fake.mutex_stays_locked) fake.mutex_held = true;
   return !fake.mutex_stays_locked;
 }
 void OsUnlockMutex(MutexHandle) {

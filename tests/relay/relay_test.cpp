@@ -302,10 +302,14 @@ TEST_F(RelayLoop, ALostClientCostsNoRecordTheRelayHeld) {
     Fake().signal_pending = true;
     Cycle();  // drained
     ASSERT_EQ(ReadySlots(), 0);
-    size_t total = 0;
-    for (int i = 0; i < 300; ++i) total += 1400 + (i % 2 == 0 ? 44 : 56);
-    // A write offers a pipe's worth (64 KiB) at most.
-    const int64_t takes = c.takes >= 0 ? c.takes : std::min<int64_t>(int64_t(total), 65536) - 1;
+    // A write offers the whole records that fit a pipe's worth (64 KiB).
+    int64_t first_write = 0;
+    for (int i = 0; i < 300; ++i) {
+      const int64_t length = 1400 + (i % 2 == 0 ? 44 : 56);
+      if (first_write + length > 65536) break;
+      first_write += length;
+    }
+    const int64_t takes = c.takes >= 0 ? c.takes : first_write - 1;
     Fake().write_for = {FakeWrite{takes, true, 232}};
     Fake().event_wait = {kFakeTimesOut};
     EXPECT_EQ(Cycle(), kLostLine);
@@ -406,6 +410,65 @@ TEST_F(RelayLoop, ASlowClientLosesNothingAndItsSlotsWait) {
   const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
+}
+
+// Each write offers whole records, as many as fit 64 KiB (a larger record
+// alone): a client that reads what one write gave finds no record cut short
+// at its end, and need not wait for the rest while the relay scans.
+TEST_F(RelayLoop, EachWriteOffersWholeRecordsAboutAPipesWorth) {
+  for (const uint32_t payload : {64u, 1400u, 30000u, 60000u, 65400u}) {
+    SCOPED_TRACE(payload);
+    SetUp();
+    Connected();
+    FillNumbered(0, 200, payload);
+    Fake().signal_pending = true;
+    Cycle();
+    const size_t longest = std::max<size_t>(65536, payload + 56);
+    size_t before = 0;
+    for (int i = 0; i < 1000 && ReadySlots() + relay->held.count > 0; ++i) {
+      Fake().event_wait = {kFakeTimesOut};
+      Cycle();
+      const std::string stream = std::string(24, '\0') + Fake().written;
+      ASSERT_EQ(WholeLength(stream), stream.size()) << "write " << i;
+      const size_t write = Fake().written.size() - before;
+      ASSERT_LE(write, longest) << "write " << i;
+      if (relay->held.count > 0) {
+        ASSERT_GT(write + payload + 56, size_t(65536)) << "write " << i;
+      }
+      before = Fake().written.size();
+    }
+    EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 200u);
+  }
+}
+
+// While a producer holds the mutex the relay does not wait for it as long as
+// the client has records to take: it writes them, and drains the slots once
+// the mutex is free or it has nothing left to write.
+TEST_F(RelayLoop, WhileTheMutexIsBusyTheClientGetsWhatTheRelayHolds) {
+  Connected();
+  FillNumbered(0, 300, 1400);
+  Fake().signal_pending = true;
+  Cycle();
+  ASSERT_EQ(ReadySlots(), 0);
+  FillNumbered(300, 300, 1400);
+  Fake().signal_pending = true;
+  Fake().mutex_stays_locked = true;
+  // Until the client has the first 300, the others stay in their slots.
+  for (int i = 0; i < 100 && RecordPayloads(std::string(24, '\0') + Fake().written).size() < 300;
+       ++i) {
+    ASSERT_EQ(ReadySlots(), 300) << "drained under a mutex it could not have";
+    Fake().event_wait = {kFakeTimesOut};
+    Cycle();
+  }
+  // With nothing left to write it waits for the mutex (the fake's blocking
+  // lock is granted), and drains.
+  Fake().mutex_stays_locked = false;
+  CycleUntilWritten();
+  EXPECT_EQ(ReadySlots(), 0);
+  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  ASSERT_EQ(got.size(), 600u);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
+  EXPECT_EQ(Fake().writes_under_mutex, 0);
 }
 
 // A client that takes nothing for a second is stalled: said once; the relay
