@@ -80,6 +80,9 @@ struct Relay {
   // Ready slots were left in the last scan (no room held): the next cycle
   // scans without waiting for a signal.
   bool scan_owed;
+  // The last whole scan drained one record at most: packets come one at a
+  // time, and a scan stops at its first (DrainReadySlots).
+  bool lone_packets;
   uint64_t connect_after_ms;  // after a failed connect: no try before then
   uint64_t taken_at_ms;       // the client last took bytes, or had none to take
   bool stalled;
