@@ -276,13 +276,14 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
 
 // Drains the node's ready slots, in index order, into held records (their
 // headers still to be built) and releases them; the mutex is held. A client
-// that reads gets its slots later once kHeldForReaderBytes are held (they
-// stay ready, the scan is owed); for a stalled client or none the relay
-// drains on, and the oldest records go once the whole buffer is full.
-// While packets come one at a time, a scan for a client that has everything
-// stops at its first record, which goes out at once; the rest of the scan is
-// owed, and whole. Stopping there keeps each producer's order, as any owed scan does:
-// a producer fills its next slot above its last one while that one waits.
+// that reads gets its slots later once kHeldForReaderBytes and
+// kHeldForReaderRecords are held (they stay ready, the scan is owed); for a
+// stalled client or none the relay drains on, and the oldest records go
+// once the whole buffer is full. While packets come one at a time, a scan
+// for a client that has everything stops at its first record, which goes
+// out at once; the rest of the scan is owed, and whole. Stopping there
+// keeps each producer's order, as any owed scan does: a producer fills its
+// next slot above its last one while that one waits.
 // Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
