@@ -180,8 +180,9 @@ class Producer:
     """A handle of the producer library: opens the shared mutex and the slot
     area (creating them when absent) and hands packets to the nodes' relays.
 
-    Packets that one Producer submits to one node reach the capture in
-    submission order, through submit, submit_batch and submit_packet alike.
+    Packets that one process submits to one node reach the capture in
+    submission order, through any Producer and through submit, submit_batch
+    and submit_packet alike.
     Calls are serialised, so a Producer may be shared by threads; one per
     thread lets them submit at the same time. Use it as a context manager,
     or call close()::

@@ -103,10 +103,11 @@ typedef struct BrellowinPacket {
 BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
 
 /* Puts one packet into a free slot for `node` and signals the node's event
- * (opened on a node's first packet). Packets that one handle submits to one
- * node reach the client in submission order. timeout_ms bounds the whole
- * call, the wait for the shared mutex and the wait for a free slot: 0 tries
- * once without waiting, a negative value waits for ever. Past it the result
+ * (opened on a node's first packet). Packets that one process submits to
+ * one node, through any of its handles, reach the client in submission
+ * order. timeout_ms bounds the whole call, the wait for the shared mutex
+ * and the wait for a free slot: 0 tries once without waiting, a negative
+ * value waits for ever. Past it the result
  * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
  * BRELLOWIN_AREA_FULL. BRELLOWIN_NO_RELAY, at once, when no relay serves
  * the node (looked at no more than once a second while one does). The slot
@@ -120,8 +121,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int 
 /* Puts packets[0..count) into free slots for `node`, in that order, as many
  * as there are free slots under one hold of the shared mutex, and signals
  * the node's event once per hold. Order is kept as for brellowin_submit,
- * also between batches and single submits of one handle. Every packet is
- * checked before any is written: for an invalid one the result is the one
+ * also between batches and single submits. Every packet is checked before
+ * any is written: for an invalid one the result is the one
  * brellowin_submit would give, and nothing is written. timeout_ms bounds the
  * whole call as for brellowin_submit. *accepted (may be null) is set to the
  * number of packets that went in, always the first ones; the result is

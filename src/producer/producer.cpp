@@ -48,9 +48,9 @@ struct Connection {
 
 }  // namespace
 
-// A handle is little more than its slot hints per node.
+// A handle is little more than a user count: the slot hints are the
+// process's (slot_after_last).
 struct BrellowinProducer {
-  int16_t last_slot[kNodeCount];  // the slot this handle filled last, or -1
   int users;                      // submits under way on it; guarded by `registry`
   std::atomic<bool> closing;      // closed while a submit was under way
   BrellowinProducer* previous;    // the process's handles, guarded by `registry`
@@ -64,6 +64,13 @@ std::mutex registry;
 // One thread of the process at a time holds the shared mutex: the lock a
 // POSIX process holds is one for all its threads.
 std::timed_mutex area_turn;
+// One past the slot the process filled last for each node (0: none yet);
+// guarded by area_turn. The process's, not a handle's, and kept when the
+// connection closes: the relay forwards a node's ready slots in slot order,
+// so a packet goes above the process's pending ones whatever handle submits
+// it (a script that opens a handle per packet keeps its order too). A hint
+// only: ChooseSlot follows it only while that slot still waits for the node.
+int16_t slot_after_last[kNodeCount];
 Connection connection = {};
 BrellowinProducer* handles = nullptr;
 bool fork_handlers_set = false;
@@ -157,7 +164,6 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
     delete producer;
     return opened;
   }
-  for (int node = 0; node < kNodeCount; ++node) producer->last_slot[node] = -1;
   producer->users = 0;
   producer->closing = false;
   producer->previous = nullptr;
@@ -296,12 +302,12 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
     }
     const int before = done;
     while (done < count) {
-      const int index = ChooseSlot(area, slot_node, producer->last_slot[node]);
+      const int index = ChooseSlot(area, slot_node, slot_after_last[node] - 1);
       if (index < 0) break;
       const BrellowinPacket& packet = packets[done];
       FillSlot(&area->slots[index], SlotHeaderOf(slot_node, packet), packet.payload,
                packet.payload_length);
-      producer->last_slot[node] = int16_t(index);
+      slot_after_last[node] = int16_t(index + 1);
       ++done;
     }
     OsUnlockMutex(connection.mutex);

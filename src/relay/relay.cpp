@@ -279,10 +279,17 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
 // that reads gets its slots later once kHeldForReaderBytes and
 // kHeldForReaderRecords are held (they stay ready, the scan is owed); for a
 // stalled client or none the relay drains on, and the oldest records go
-// once the whole buffer is full. Returns how many records were drained.
+// once the whole buffer is full. While packets come one at a time, a scan
+// for a client that has everything stops at its first record, which goes
+// out at once; the rest of the scan is owed, and whole. Stopping there
+// keeps each producer's order, as any owed scan does: a producer process
+// fills its next slot above its last one while that one waits.
+// Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
   const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
+  const bool stop_at_first =
+      reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
   relay->scan_owed = false;
   int drained = 0;
   for (int index = 0; index < kSlotCount; ++index) {
@@ -292,12 +299,14 @@ static int DrainReadySlots(Relay* relay) {
     if (reading && held->bytes_held >= kHeldForReaderBytes &&
         held->count >= kHeldForReaderRecords) {
       relay->scan_owed = true;
+      relay->lone_packets = false;
       return drained;
     }
     int64_t at = RoomFor(held, kMaxRecordBytes);
     while (at < 0) {
       if (reading) {
         relay->scan_owed = true;
+        relay->lone_packets = false;
         return drained;
       }
       DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
@@ -339,7 +348,12 @@ static int DrainReadySlots(Relay* relay) {
     ++held->unbuilt;
     held->bytes_held += length;
     ++drained;
+    if (stop_at_first) {
+      relay->scan_owed = true;
+      return drained;
+    }
   }
+  relay->lone_packets = drained <= 1;
   return drained;
 }
 

@@ -77,9 +77,13 @@ struct Relay {
   EventHandle node_event;    // producers signal it after filling a slot
   SlotArea* slot_area;
   PipeState pipe_state;  // the pipe to the capture client and its flags
-  // Ready slots may be left: the last scan found no room held, or the mutex
-  // was busy. The next cycle scans without waiting for a signal.
+  // Ready slots may be left: the last scan found no room held or stopped at
+  // a lone packet, or the mutex was busy. The next cycle scans without
+  // waiting for a signal.
   bool scan_owed;
+  // The last whole scan drained one record at most: packets come one at a
+  // time, and a scan stops at its first (DrainReadySlots).
+  bool lone_packets;
   uint64_t connect_after_ms;  // after a failed connect: no try before then
   uint64_t taken_at_ms;       // the client last took bytes, or had none to take
   bool stalled;

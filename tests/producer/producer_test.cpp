@@ -110,7 +110,7 @@ class ProducerTest : public TestArea {
 // --- Slot choice -----------------------------------------------------------
 
 struct Step {
-  enum Kind { kOccupy, kRelease, kSubmit, kBatch } kind;
+  enum Kind { kOccupy, kRelease, kSubmit, kBatch, kReopen } kind;
   int first;   // kSubmit, kBatch: the node
   int last;    // kSubmit: the slot expected, -1 for "area full"; kBatch: the first slot expected
   int node;    // kOccupy: the node; kBatch: how many packets, all expected in consecutive slots
@@ -120,6 +120,8 @@ Step Occupied(int first, int last, int node) { return {Step::kOccupy, first, las
 Step Drained(int first, int last) { return {Step::kRelease, first, last, 0}; }
 Step Submit(int node, int expected_slot) { return {Step::kSubmit, node, expected_slot, 0}; }
 Step Batch(int node, int count, int first_slot) { return {Step::kBatch, node, first_slot, count}; }
+// The handle closed, and another opened in its place.
+Step Reopened() { return {Step::kReopen, 0, 0, 0}; }
 
 struct Layout {
   const char* name;
@@ -175,17 +177,21 @@ TEST_F(ProducerTest, ChoosesSlotsThatKeepEachNodesOrder) {
        {Occupied(2, 3, kOtherNode), Batch(kNode, 4, 0), Drained(2, 3), Submit(kNode, 6)}},
       {"all drained: a batch starts from 0 again",
        {Batch(kNode, 4, 0), Drained(0, 3), Batch(kNode, 2, 0)}},
+      {"a new handle of the process goes above the process's pending slot",
+       {Submit(kNode, 0), Submit(kNode, 1), Drained(0, 0), Reopened(), Submit(kNode, 2)}},
   };
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.name);
-    ResetArea();
-    brellowin_close(producer);  // a fresh handle remembers no slot
-    ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+    ResetArea();  // every slot free: the process's last slots no longer hold it back
     int step_number = 0;
     for (const Step& step : layout.steps) {
       SCOPED_TRACE("step " + std::to_string(step_number++));
       if (step.kind == Step::kOccupy) Occupy(step.first, step.last, step.node);
       if (step.kind == Step::kRelease) Release(step.first, step.last);
+      if (step.kind == Step::kReopen) {
+        brellowin_close(producer);
+        ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+      }
       if (step.kind == Step::kSubmit) {
         EXPECT_EQ(SubmitTo(step.first), step.last);
       }

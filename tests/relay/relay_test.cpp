@@ -471,6 +471,46 @@ TEST_F(RelayLoop, WhileTheMutexIsBusyTheClientGetsWhatTheRelayHolds) {
   EXPECT_EQ(Fake().writes_under_mutex, 0);
 }
 
+// While packets come one at a time, the scan that finds one stops there, so
+// that it goes out at once, and the rest of the scan follows. A burst, once
+// a whole scan has met it, is drained whole.
+TEST_F(RelayLoop, ALonePacketGoesOutBeforeTheRestOfItsScan) {
+  Connected();
+  Fill(10, 1, Numbered(0, 64));
+  Fake().signal_pending = true;
+  Cycle();
+  CycleUntilWritten();
+  ASSERT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 1u);
+
+  Fill(3, 1, Numbered(1, 64));
+  Fill(700, 1, Numbered(2, 64));
+  Fake().signal_pending = true;
+  Cycle();
+  EXPECT_EQ(Area()->slots[3].empty, 1);
+  EXPECT_EQ(Area()->slots[700].empty, 0) << "the scan went on past its first record";
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 2u);
+  EXPECT_EQ(Area()->slots[700].empty, 1) << "the rest of the scan is owed";
+  CycleUntilWritten();
+
+  FillNumbered(3, 100, 64);
+  Fake().signal_pending = true;
+  Cycle();
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  EXPECT_EQ(ReadySlots(), 0);
+  FillNumbered(103, 100, 64);
+  Fake().signal_pending = true;
+  Cycle();
+  EXPECT_EQ(ReadySlots(), 0) << "a burst met: whole scans again";
+  CycleUntilWritten();
+  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  ASSERT_EQ(got.size(), 203u);
+  for (int i = 0; i < 203; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
+  EXPECT_EQ(Fake().writes_under_mutex, 0);
+}
+
 // A client that takes nothing for a second is stalled: said once; the relay
 // drains on, dropping the oldest whole records, and when the client reads
 // again it says how many went. The record the client had part of is
