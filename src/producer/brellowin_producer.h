@@ -107,8 +107,8 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * one node, through any of its handles, reach the client in submission
  * order. timeout_ms bounds the whole call, the wait for the shared mutex
  * and the wait for a free slot: 0 tries once without waiting, a negative
- * value waits for ever. Past it the result
- * is BRELLOWIN_AREA_LOCKED when the mutex could not be had, else
+ * value waits for ever. Past it the result is BRELLOWIN_AREA_LOCKED when
+ * the mutex could not be had, else
  * BRELLOWIN_AREA_FULL. BRELLOWIN_NO_RELAY, at once, when no relay serves
  * the node (looked at no more than once a second while one does). The slot
  * area is touched only once the arguments are found valid. On Linux, a
@@ -122,8 +122,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int 
  * as there are free slots under one hold of the shared mutex, and signals
  * the node's event once per hold. Order is kept as for brellowin_submit,
  * also between batches and single submits. Every packet is checked before
- * any is written: for an invalid one the result is the one
- * brellowin_submit would give, and nothing is written. timeout_ms bounds the
+ * any is written: for an invalid one the result is the one brellowin_submit
+ * would give, and nothing is written. timeout_ms bounds the
  * whole call as for brellowin_submit. *accepted (may be null) is set to the
  * number of packets that went in, always the first ones; the result is
  * BRELLOWIN_OK when all of them did, otherwise why the rest did not

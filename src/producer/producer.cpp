@@ -51,9 +51,9 @@ struct Connection {
 // A handle is little more than a user count: the slot hints are the
 // process's (slot_after_last).
 struct BrellowinProducer {
-  int users;                      // submits under way on it; guarded by `registry`
-  std::atomic<bool> closing;      // closed while a submit was under way
-  BrellowinProducer* previous;    // the process's handles, guarded by `registry`
+  int users;                    // submits under way on it; guarded by `registry`
+  std::atomic<bool> closing;    // closed while a submit was under way
+  BrellowinProducer* previous;  // the process's handles, guarded by `registry`
   BrellowinProducer* next;
 };
 
