@@ -24,8 +24,8 @@
 constexpr uint32_t kHeldForReaderBytes = BRELLOWIN_HELD_BYTES;
 // 512 KiB are only 8 records of 60,000 bytes, less than a producer fills in
 // one turn of the mutex (and the relay can drain nothing during that turn):
-// the client would wait. 64 records of any size keep it fed; small records
-// never reach that count below 512 KiB.
+// the client would wait. 64 records of any size keep it fed; records of a
+// few KiB or less pass that count long before 512 KiB.
 constexpr uint32_t kHeldForReaderRecords = 64;
 // What the relay holds at most: for no client, or a stalled one, it drains
 // on and drops its oldest records only once this much is held, so that the
