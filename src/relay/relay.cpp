@@ -115,6 +115,12 @@ static bool HoldsAnything(const HeldRecords* held) {
   return held->count > 0 || held->unfinished_length > 0;
 }
 
+// A client is connected and has not stalled: the relay holds back for it
+// rather than drop.
+static bool ClientReads(const Relay* relay) {
+  return IsConnected(&relay->pipe_state) && !relay->stalled;
+}
+
 static const HeldRecord& Oldest(const HeldRecords* held) { return held->records[held->first]; }
 
 static const HeldRecord& Newest(const HeldRecords* held) {
@@ -287,7 +293,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
 // Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
-  const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
+  const bool reading = ClientReads(relay);
   const bool stop_at_first =
       reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
   relay->scan_owed = false;
@@ -427,7 +433,7 @@ void RunRelayCycle(Relay* relay) {
     // A stalled client is only offered the bytes; the wait is for signals.
     wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
   }
-  const bool reading = IsConnected(&relay->pipe_state) && !relay->stalled;
+  const bool reading = ClientReads(relay);
   uint32_t wait_ms = kClientLookMs;
   if (IsConnected(&relay->pipe_state)) {
     if (!HoldsAnything(&relay->held)) {

@@ -128,6 +128,12 @@ class RelayLoop : public testing::Test {
     return said;
   }
 
+  // The payloads of the whole records written since Connected() cleared
+  // what the client had (its global header among it).
+  std::vector<std::string> WrittenPayloads() {
+    return RecordPayloads(std::string(24, '\0') + Fake().written);
+  }
+
   int ReadySlots() {
     int ready = 0;
     for (const PacketSlot& slot : Area()->slots) ready += slot.empty == 0 ? 1 : 0;
@@ -263,7 +269,7 @@ TEST_F(RelayLoop, NeverWritesToTheClientWhileItHoldsTheMutex) {
     CycleUntilWritten();
   }
   EXPECT_EQ(Fake().writes_under_mutex, 0);
-  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  const std::vector<std::string> got = WrittenPayloads();
   ASSERT_EQ(got.size(), 1500u);
   for (int i = 0; i < 1500; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
 }
@@ -343,7 +349,7 @@ TEST_F(RelayLoop, MalformedSlotsAreDroppedSaidAndReleased) {
   EXPECT_EQ(Area()->slots[4].ring.capacity, kRingCapacity);
   Fake().event_wait = {kFakeTimesOut};
   Cycle();
-  EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written), (Calls{"good"}));
+  EXPECT_EQ(WrittenPayloads(), (Calls{"good"}));
 }
 
 TEST_F(RelayLoop, WithoutAClientItStillDrainsAndTheNextClientGetsThePackets) {
@@ -407,7 +413,7 @@ TEST_F(RelayLoop, ASlowClientLosesNothingAndItsSlotsWait) {
   }
   EXPECT_EQ(output, "");
   EXPECT_EQ(ReadySlots(), 0);
-  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  const std::vector<std::string> got = WrittenPayloads();
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
 }
@@ -437,7 +443,7 @@ TEST_F(RelayLoop, EachWriteOffersWholeRecordsAboutAPipesWorth) {
       }
       before = Fake().written.size();
     }
-    EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 200u);
+    EXPECT_EQ(WrittenPayloads().size(), 200u);
   }
 }
 
@@ -454,8 +460,7 @@ TEST_F(RelayLoop, WhileTheMutexIsBusyTheClientGetsWhatTheRelayHolds) {
   Fake().signal_pending = true;
   Fake().mutex_stays_locked = true;
   // Until the client has the first 300, the others stay in their slots.
-  for (int i = 0; i < 100 && RecordPayloads(std::string(24, '\0') + Fake().written).size() < 300;
-       ++i) {
+  for (int i = 0; i < 100 && WrittenPayloads().size() < 300; ++i) {
     ASSERT_EQ(ReadySlots(), 300) << "drained under a mutex it could not have";
     Fake().event_wait = {kFakeTimesOut};
     Cycle();
@@ -465,7 +470,7 @@ TEST_F(RelayLoop, WhileTheMutexIsBusyTheClientGetsWhatTheRelayHolds) {
   Fake().mutex_stays_locked = false;
   CycleUntilWritten();
   EXPECT_EQ(ReadySlots(), 0);
-  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  const std::vector<std::string> got = WrittenPayloads();
   ASSERT_EQ(got.size(), 600u);
   for (int i = 0; i < 600; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
   EXPECT_EQ(Fake().writes_under_mutex, 0);
@@ -480,7 +485,7 @@ TEST_F(RelayLoop, ALonePacketGoesOutBeforeTheRestOfItsScan) {
   Fake().signal_pending = true;
   Cycle();
   CycleUntilWritten();
-  ASSERT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 1u);
+  ASSERT_EQ(WrittenPayloads().size(), 1u);
 
   Fill(3, 1, Numbered(1, 64));
   Fill(700, 1, Numbered(2, 64));
@@ -490,7 +495,7 @@ TEST_F(RelayLoop, ALonePacketGoesOutBeforeTheRestOfItsScan) {
   EXPECT_EQ(Area()->slots[700].empty, 0) << "the scan went on past its first record";
   Fake().event_wait = {kFakeTimesOut};
   Cycle();
-  EXPECT_EQ(RecordPayloads(std::string(24, '\0') + Fake().written).size(), 2u);
+  EXPECT_EQ(WrittenPayloads().size(), 2u);
   EXPECT_EQ(Area()->slots[700].empty, 1) << "the rest of the scan is owed";
   CycleUntilWritten();
 
@@ -505,7 +510,7 @@ TEST_F(RelayLoop, ALonePacketGoesOutBeforeTheRestOfItsScan) {
   Cycle();
   EXPECT_EQ(ReadySlots(), 0) << "a burst met: whole scans again";
   CycleUntilWritten();
-  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  const std::vector<std::string> got = WrittenPayloads();
   ASSERT_EQ(got.size(), 203u);
   for (int i = 0; i < 203; ++i) ASSERT_EQ(NumberOf(got[size_t(i)]), i);
   EXPECT_EQ(Fake().writes_under_mutex, 0);
@@ -544,7 +549,7 @@ TEST_F(RelayLoop, AStalledClientCostsTheOldestRecordsSaidAndCounted) {
   // It reads again.
   const std::string again = CycleUntilWritten();
   EXPECT_EQ(WholeLength(std::string(24, '\0') + Fake().written), 24 + Fake().written.size());
-  const std::vector<std::string> got = RecordPayloads(std::string(24, '\0') + Fake().written);
+  const std::vector<std::string> got = WrittenPayloads();
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(NumberOf(got[0]), 0) << "the record it had part of, finished";
   const int dropped = 3010 - int(got.size());
