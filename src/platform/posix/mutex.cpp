@@ -7,8 +7,9 @@
 // parent's lock: it must not use an inherited handle (every call fails).
 //
 // flock has no time-out. A wait that finds the mutex held and may not block
-// the caller for ever hands the blocking flock to a thread of the handle's
-// own and waits for it on a condition, with the time-out. That thread queues
+// the caller for ever first keeps trying for a moment (KeepTrying), then
+// hands the blocking flock to a thread of the handle's own and waits for it
+// on a condition, with the rest of the time-out. That thread queues
 // in the kernel like any other waiter, so bounded waits get their fair turn
 // beside the relays' unbounded ones (a caller that only tried again now and
 // then would hardly ever find the mutex free while many relays take turns on
@@ -20,6 +21,7 @@
 // and a mere try is made on a second description of the object.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -151,6 +153,30 @@ static bool TryLock(int fd) {
   return true;
 }
 
+static int64_t MonotonicNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// flock hands the lock to nobody: an unlock wakes a queued waiter, which
+// takes tens of microseconds to run, and a process that locks again at once
+// (a producer filling slots in a loop, a relay with slots left to drain)
+// has the lock back by then, turn after turn. So a bounded wait keeps
+// trying for up to this long before it queues, giving up the CPU between
+// tries: it is running when the lock comes free.
+static const int kTryingMs = 2;
+
+// Tries for up to `ms`, then false with EWOULDBLOCK (or another error).
+static bool KeepTrying(int fd, int ms) {
+  const int64_t end = MonotonicNs() + int64_t(ms) * 1000000;
+  for (;;) {
+    if (TryLock(fd)) return true;
+    if (errno != EWOULDBLOCK || MonotonicNs() >= end) return false;
+    sched_yield();
+  }
+}
+
 // Called with the guard held, by a closing handle's last user.
 static void FreeRecord(OsMutex* mutex) {
   if (mutex->fd >= 0) close(mutex->fd);
@@ -262,6 +288,23 @@ bool OsLockMutexFor(MutexHandle mutex, int timeout_ms) {
       return true;
     }
     if (errno != EWOULDBLOCK) return Fail(mutex, errno);
+    if (timeout_ms > 0) {
+      // The state says the description is in use meanwhile.
+      const int trying_ms = timeout_ms < kTryingMs ? timeout_ms : kTryingMs;
+      mutex->state = kTaken;
+      pthread_mutex_unlock(&mutex->guard);
+      const bool taken = KeepTrying(mutex->fd, trying_ms);
+      const int error = errno;
+      pthread_mutex_lock(&mutex->guard);
+      mutex->state = kNoWait;
+      if (taken) {
+        mutex->held_fd = mutex->fd;
+        pthread_mutex_unlock(&mutex->guard);
+        return true;
+      }
+      if (error != EWOULDBLOCK) return Fail(mutex, error);
+      timeout_ms -= trying_ms;
+    }
     if (timeout_ms < 0 && !mutex->has_thread) {
       // Nothing else serves the handle: wait here, without a thread. The
       // state says the description is in use meanwhile.
