@@ -285,7 +285,8 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
 // that reads gets its slots later once kHeldForReaderBytes and
 // kHeldForReaderRecords are held (they stay ready, the scan is owed); for a
 // stalled client or none the relay drains on, and the oldest records go
-// once the whole buffer is full. While packets come one at a time, a scan
+// once the whole buffer is full, a turn taking kNoReaderTurnRecords or
+// kHeldBytes at most. While packets come one at a time, a scan
 // for a client that has everything stops at its first record, which goes
 // out at once; the rest of the scan is owed, and whole. Stopping there
 // keeps each producer's order, as any owed scan does: a producer process
@@ -298,12 +299,15 @@ static int DrainReadySlots(Relay* relay) {
       reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
   relay->scan_owed = false;
   int drained = 0;
+  uint64_t drained_bytes = 0;
   for (int index = 0; index < kSlotCount; ++index) {
     PacketSlot* slot = &relay->slot_area->slots[index];
     if (!IsSlotReady(slot, relay->node)) continue;
 
-    if (reading && held->bytes_held >= kHeldForReaderBytes &&
-        held->count >= kHeldForReaderRecords) {
+    const bool turn_done =
+        reading ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
+                : drained >= int(kNoReaderTurnRecords) || drained_bytes >= kHeldBytes;
+    if (turn_done) {
       relay->scan_owed = true;
       relay->lone_packets = false;
       return drained;
@@ -353,6 +357,7 @@ static int DrainReadySlots(Relay* relay) {
     ++held->count;
     ++held->unbuilt;
     held->bytes_held += length;
+    drained_bytes += length;
     ++drained;
     if (stop_at_first) {
       relay->scan_owed = true;

@@ -35,6 +35,14 @@ static_assert(kHeldForReaderBytes >= 4 * kMaxRecordBytes && kHeldForReaderBytes 
               "room for a few of the largest records");
 // Every record takes 44 bytes at least.
 constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
+// A relay that drains for no reader (no client, or a stalled one) lets the
+// mutex go after this many records in one turn, or kHeldBytes, and comes
+// back for the rest at once: a backlog of the whole area would otherwise be
+// one hold of milliseconds (600 records of 1,400 bytes: about 2 ms), and no
+// producer of any node gets in meanwhile. Four producer batches of 64, so
+// that it still drains faster than its producers fill; more than kHeldBytes
+// in one turn would only be copied to be dropped.
+constexpr uint32_t kNoReaderTurnRecords = 256;
 // A client that takes nothing for this long, while there is something to
 // take, is stalled: the relay drains on and drops the oldest records. Long
 // enough for a capture client's pauses (a GUI redraw, a disk flush), short

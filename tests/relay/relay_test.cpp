@@ -134,6 +134,24 @@ class RelayLoop : public testing::Test {
     return RecordPayloads(std::string(24, '\0') + Fake().written);
   }
 
+  // Cycles without signals while slots stay ready (a scan owed needs
+  // none), the client taking nothing if one is connected; returns how many
+  // slots each cycle's turn of the mutex released, and appends what was said.
+  std::vector<int> DrainTurns(std::string* said = nullptr) {
+    std::vector<int> turns;
+    for (int i = 0; i < 1000 && ReadySlots() > 0; ++i) {
+      const int before = ReadySlots();
+      Fake().write_for = {FakeWrite{0, false, 0}};
+      Fake().event_wait = {kFakeTimesOut};
+      const std::string output = Cycle();
+      if (said != nullptr) *said += output;
+      turns.push_back(before - ReadySlots());
+    }
+    Fake().write_for.clear();
+    Fake().event_wait.clear();
+    return turns;
+  }
+
   int ReadySlots() {
     int ready = 0;
     for (const PacketSlot& slot : Area()->slots) ready += slot.empty == 0 ? 1 : 0;
@@ -371,14 +389,15 @@ TEST_F(RelayLoop, WithoutAClientItStillDrainsAndTheNextClientGetsThePackets) {
 // and says at the next connect how many of the oldest it dropped.
 TEST_F(RelayLoop, WithoutAClientTheOldestRecordsGoWhenTheBufferIsFull) {
   Start({});
-  Fake().wait_for_client.assign(4, kOsClientNotYet);
+  Fake().wait_for_client.assign(1000, kOsClientNotYet);
   Cycle();
   for (int round = 0; round < 3; ++round) {
     FillNumbered(round * 1000, 1000, 60000);
     Fake().signal_pending = true;
-    Cycle();
+    DrainTurns();
     ASSERT_EQ(ReadySlots(), 0) << "round " << round;
   }
+  Fake().wait_for_client.clear();
   Fake().event_wait = {kFakeTimesOut};
   const std::string said = Cycle();
   CycleUntilWritten();
@@ -391,6 +410,39 @@ TEST_F(RelayLoop, WithoutAClientTheOldestRecordsGoWhenTheBufferIsFull) {
   EXPECT_LE(got.size() * (60000 + 56), size_t(kHeldBytes));
   EXPECT_GE(got.size() * (60000 + 56), size_t(kHeldBytes) - 2 * kMaxRecordBytes);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(NumberOf(got[i]), dropped + int(i));
+}
+
+// Draining for nobody, the relay lets the mutex go every few producer
+// batches (or every buffer's worth of bytes) and comes back for the rest
+// without waiting for a signal; the next client gets every record, in order.
+TEST_F(RelayLoop, DrainingForNoReaderLetsTheMutexGoEveryFewBatches) {
+  Start({});
+  Fake().wait_for_client.assign(1000, kOsClientNotYet);
+  Cycle();
+  FillNumbered(0, 1000, 64);
+  Fake().signal_pending = true;
+  EXPECT_EQ(DrainTurns(), (std::vector<int>{256, 256, 256, 232}));
+  // Records of 60,000-byte payloads, UDP and TCP in turn: a turn ends once
+  // it has taken kHeldBytes.
+  int per_turn = 0;
+  for (uint64_t bytes = 0; bytes < kHeldBytes; ++per_turn) {
+    bytes += 60000 + (per_turn % 2 == 0 ? 44 : 56);
+  }
+  FillNumbered(0, 100, 60000);
+  Fake().signal_pending = true;
+  EXPECT_EQ(DrainTurns(), (std::vector<int>{per_turn, 100 - per_turn}));
+
+  FillNumbered(1000, 1000, 64);
+  Fake().signal_pending = true;
+  DrainTurns();
+  Fake().wait_for_client.clear();
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  CycleUntilWritten();
+  const std::vector<std::string> got = RecordPayloads(Fake().written);
+  ASSERT_GE(got.size(), 1000u);
+  const size_t first = got.size() - 1000;
+  for (size_t i = first; i < got.size(); ++i) ASSERT_EQ(NumberOf(got[i]), 1000 + int(i - first));
 }
 
 // A client that reads, but slower than its producer: once the buffer is
@@ -540,9 +592,8 @@ TEST_F(RelayLoop, AStalledClientCostsTheOldestRecordsSaidAndCounted) {
   std::string output;
   for (int round = 0; round < 3; ++round) {
     FillNumbered(10 + round * 1000, 1000, 60000);
-    Fake().write_for = {FakeWrite{0, false, 0}};
     Fake().signal_pending = true;
-    output += Cycle();
+    DrainTurns(&output);
     ASSERT_EQ(ReadySlots(), 0) << "round " << round;
   }
   EXPECT_EQ(output, "") << "said once";
