@@ -112,7 +112,8 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * BRELLOWIN_AREA_FULL. BRELLOWIN_NO_RELAY, at once, when no relay serves
  * the node (looked at no more than once a second while one does). The slot
  * area is touched only once the arguments are found valid. On Linux, a
- * bounded wait that finds the mutex held starts the process's helper thread,
+ * bounded wait that finds the mutex held keeps trying for up to 2 ms,
+ * giving up the CPU between tries, then starts the process's helper thread,
  * which waits in the kernel's queue for it (flock has no time-out); it lasts
  * until the last handle is closed and takes no signal. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
