@@ -280,89 +280,114 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   return written > 0;
 }
 
+// Notes, in index order, every slot of the node that is ready now.
+static void LookAtEverySlot(Relay* relay) {
+  int count = 0;
+  for (int index = 0; index < kSlotCount; ++index) {
+    if (IsSlotReady(&relay->slot_area->slots[index], relay->node)) {
+      relay->looked_ready[count++] = int16_t(index);
+    }
+  }
+  relay->looked_count = count;
+  relay->look_next = 0;
+}
+
 // Drains the node's ready slots, in index order, into held records (their
 // headers still to be built) and releases them; the mutex is held. A client
 // that reads gets its slots later once kHeldForReaderBytes and
 // kHeldForReaderRecords are held (they stay ready, the scan is owed); for a
 // stalled client or none the relay drains on, and the oldest records go
 // once the whole buffer is full, a turn taking kNoReaderTurnRecords or
-// kHeldBytes at most. While packets come one at a time, a scan
-// for a client that has everything stops at its first record, which goes
-// out at once; the rest of the scan is owed, and whole. Stopping there
-// keeps each producer's order, as any owed scan does: a producer process
-// fills its next slot above its last one while that one waits.
-// Returns how many records were drained.
+// kHeldBytes at most. While packets come one at a time, a scan for a client
+// that has everything stops at its first record, which goes out at once;
+// the rest of the scan is owed, and whole. Stopping there keeps each
+// producer's order, as any owed scan does: a producer process fills its
+// next slot above its last one while that one waits. The owed slots go
+// before any that became ready since, which are newer: a scan from slot 0
+// would let producers that refill the low slots pass them for as long as
+// they keep it up. Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
   HeldRecords* held = &relay->held;
   const bool reading = ClientReads(relay);
   const bool stop_at_first =
       reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
   relay->scan_owed = false;
+  bool resumed = relay->look_next < relay->looked_count;
+  if (!resumed) LookAtEverySlot(relay);
   int drained = 0;
   uint64_t drained_bytes = 0;
-  for (int index = 0; index < kSlotCount; ++index) {
-    PacketSlot* slot = &relay->slot_area->slots[index];
-    if (!IsSlotReady(slot, relay->node)) continue;
+  for (;;) {
+    for (; relay->look_next < relay->looked_count; ++relay->look_next) {
+      const int index = relay->looked_ready[relay->look_next];
+      PacketSlot* slot = &relay->slot_area->slots[index];
+      if (!IsSlotReady(slot, relay->node)) continue;
 
-    const bool turn_done =
-        reading ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
-                : drained >= int(kNoReaderTurnRecords) || drained_bytes >= kHeldBytes;
-    if (turn_done) {
-      relay->scan_owed = true;
-      relay->lone_packets = false;
-      return drained;
-    }
-    int64_t at = RoomFor(held, kMaxRecordBytes);
-    while (at < 0) {
-      if (reading) {
+      const bool turn_done =
+          reading
+              ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
+              : drained >= int(kNoReaderTurnRecords) || drained_bytes >= kHeldBytes;
+      if (turn_done) {
         relay->scan_owed = true;
         relay->lone_packets = false;
         return drained;
       }
-      DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
-                                                       : &relay->dropped_without_client);
-      at = RoomFor(held, kMaxRecordBytes);
+      int64_t at = RoomFor(held, kMaxRecordBytes);
+      while (at < 0) {
+        if (reading) {
+          relay->scan_owed = true;
+          relay->lone_packets = false;
+          return drained;
+        }
+        DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
+                                                         : &relay->dropped_without_client);
+        at = RoomFor(held, kMaxRecordBytes);
+      }
+      // Read once: a producer that breaks the rules may rewrite the header
+      // meanwhile, and where the payload goes must agree with the headers.
+      SlotHeader header;
+      std::memcpy(&header, &slot->header, sizeof header);
+      uint8_t* record = held->bytes + at;
+      RingFields checked;
+      const int32_t payload_length =
+          DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
+      if (payload_length == kRingMalformed) {
+        ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
+                    "write_index %ld)",
+                    index, long(checked.capacity), long(checked.read_index),
+                    long(checked.write_index));
+        DropSlot(slot);
+        continue;
+      }
+      if (uint32_t(payload_length) > LargestPayload(header)) {
+        ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at "
+                    "most %u bytes for TCP, %u for UDP)",
+                    index, long(payload_length), unsigned(kMaxTcpPayload),
+                    unsigned(kMaxUdpPayload));
+        DropSlot(slot);
+        continue;
+      }
+      // The slot's header waits where the record's headers go: they are
+      // built once the mutex is let go of (BuildHeldHeaders).
+      std::memcpy(record, &header, sizeof header);
+      const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
+      ReleaseSlot(slot);
+      held->records[(held->first + held->count) % kHeldRecordsMax] =
+          HeldRecord{uint32_t(at), length};
+      ++held->count;
+      ++held->unbuilt;
+      held->bytes_held += length;
+      drained_bytes += length;
+      ++drained;
+      if (stop_at_first) {
+        ++relay->look_next;
+        relay->scan_owed = true;
+        return drained;
+      }
     }
-    // Read once: a producer that breaks the rules may rewrite the header
-    // meanwhile, and where the payload goes must agree with the headers.
-    SlotHeader header;
-    std::memcpy(&header, &slot->header, sizeof header);
-    uint8_t* record = held->bytes + at;
-    RingFields checked;
-    const int32_t payload_length =
-        DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
-    if (payload_length == kRingMalformed) {
-      ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
-                  "write_index %ld)",
-                  index, long(checked.capacity), long(checked.read_index),
-                  long(checked.write_index));
-      DropSlot(slot);
-      continue;
-    }
-    if (uint32_t(payload_length) > LargestPayload(header)) {
-      ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
-                  "%u bytes for TCP, %u for UDP)",
-                  index, long(payload_length), unsigned(kMaxTcpPayload),
-                  unsigned(kMaxUdpPayload));
-      DropSlot(slot);
-      continue;
-    }
-    // The slot's header waits where the record's headers go: they are
-    // built once the mutex is let go of (BuildHeldHeaders).
-    std::memcpy(record, &header, sizeof header);
-    const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
-    ReleaseSlot(slot);
-    held->records[(held->first + held->count) % kHeldRecordsMax] =
-        HeldRecord{uint32_t(at), length};
-    ++held->count;
-    ++held->unbuilt;
-    held->bytes_held += length;
-    drained_bytes += length;
-    ++drained;
-    if (stop_at_first) {
-      relay->scan_owed = true;
-      return drained;
-    }
+    // What was owed has gone: now the slots that became ready since.
+    if (!resumed) break;
+    resumed = false;
+    LookAtEverySlot(relay);
   }
   relay->lone_packets = drained <= 1;
   return drained;

@@ -92,6 +92,12 @@ struct Relay {
   // The last whole scan drained one record at most: packets come one at a
   // time, and a scan stops at its first (DrainReadySlots).
   bool lone_packets;
+  // The node's slots that were ready when the relay last looked at all of
+  // them, in index order; those from `look_next` on are still to drain.
+  // They go before any slot that has become ready since (DrainReadySlots).
+  int16_t looked_ready[kSlotCount];
+  int looked_count;
+  int look_next;
   uint64_t connect_after_ms;  // after a failed connect: no try before then
   uint64_t taken_at_ms;       // the client last took bytes, or had none to take
   bool stalled;

@@ -445,6 +445,53 @@ TEST_F(RelayLoop, DrainingForNoReaderLetsTheMutexGoEveryFewBatches) {
   for (size_t i = first; i < got.size(); ++i) ASSERT_EQ(NumberOf(got[i]), 1000 + int(i - first));
 }
 
+// A scan cut short (by what a reading client is held, or by a turn's worth
+// drained for nobody) leaves slots owed; slots that other producers refill
+// meanwhile below them are newer and wait for them, however often it
+// happens. Before, every scan began at slot 0 again and such slots passed
+// the owed ones for as long as producers kept refilling them.
+TEST_F(RelayLoop, SlotsOwedFromACutScanGoBeforeSlotsFilledSince) {
+  for (const bool client : {true, false}) {
+    SCOPED_TRACE(client ? "a client that reads" : "no client");
+    SetUp();
+    if (client) {
+      Connected();
+    } else {
+      Start({});
+      Fake().wait_for_client.assign(1000, kOsClientNotYet);
+      Cycle();
+    }
+    FillNumbered(0, 1000, 1400);
+    Fake().signal_pending = true;
+    Fake().event_wait = {kFakeTimesOut};
+    Cycle();
+    ASSERT_GT(ReadySlots(), 0) << "the scan was cut short";
+    ASSERT_EQ(Area()->slots[0].empty, 1);
+    int next = 1000;
+    for (int round = 0; round < 20 && ReadySlots() > 0; ++round) {
+      // Other producers refill the slots the relay has freed, below the owed ones.
+      for (int index = 0; index < 100 && Area()->slots[index].empty == 1; ++index) {
+        Fill(index, 1, Numbered(next++, 1400));
+      }
+      Fake().signal_pending = true;
+      Fake().event_wait = {kFakeTimesOut};
+      Fake().client_probe = {{true, 0}};
+      Cycle();
+    }
+    DrainTurns();
+    Fake().wait_for_client.clear();
+    Fake().event_wait = {kFakeTimesOut};
+    Cycle();
+    CycleUntilWritten();
+    const std::vector<std::string> got =
+        client ? WrittenPayloads() : RecordPayloads(Fake().written);
+    ASSERT_GT(got.size(), 1000u);
+    for (size_t i = 1; i < got.size(); ++i) {
+      ASSERT_LT(NumberOf(got[i - 1]), NumberOf(got[i])) << "record " << i;
+    }
+  }
+}
+
 // A client that reads, but slower than its producer: once the buffer is
 // full the slots stay ready (the producer is slowed), nothing is dropped,
 // and everything arrives in order.
