@@ -280,6 +280,57 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   return written > 0;
 }
 
+// Drains the ready slot `index` into a held record (its headers still to be
+// built) and releases it, dropping the oldest records for room unless the
+// client reads. Returns the record's length; 0 for a malformed slot, said
+// and dropped; -1, leaving the slot ready, when the client reads and no
+// room is left.
+static int64_t DrainSlot(Relay* relay, int index, bool reading) {
+  HeldRecords* held = &relay->held;
+  PacketSlot* slot = &relay->slot_area->slots[index];
+  int64_t at = RoomFor(held, kMaxRecordBytes);
+  while (at < 0) {
+    if (reading) return -1;
+    DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
+                                                     : &relay->dropped_without_client);
+    at = RoomFor(held, kMaxRecordBytes);
+  }
+  // Read once: a producer that breaks the rules may rewrite the header
+  // meanwhile, and where the payload goes must agree with the headers.
+  SlotHeader header;
+  std::memcpy(&header, &slot->header, sizeof header);
+  uint8_t* record = held->bytes + at;
+  RingFields checked;
+  const int32_t payload_length =
+      DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
+  if (payload_length == kRingMalformed) {
+    ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
+                "write_index %ld)",
+                index, long(checked.capacity), long(checked.read_index),
+                long(checked.write_index));
+    DropSlot(slot);
+    return 0;
+  }
+  if (uint32_t(payload_length) > LargestPayload(header)) {
+    ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at most "
+                "%u bytes for TCP, %u for UDP)",
+                index, long(payload_length), unsigned(kMaxTcpPayload),
+                unsigned(kMaxUdpPayload));
+    DropSlot(slot);
+    return 0;
+  }
+  // The slot's header waits where the record's headers go: they are built
+  // once the mutex is let go of (BuildHeldHeaders).
+  std::memcpy(record, &header, sizeof header);
+  const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
+  ReleaseSlot(slot);
+  held->records[(held->first + held->count) % kHeldRecordsMax] = HeldRecord{uint32_t(at), length};
+  ++held->count;
+  ++held->unbuilt;
+  held->bytes_held += length;
+  return length;
+}
+
 // Notes, in index order, every slot of the node that is ready now.
 static void LookAtEverySlot(Relay* relay) {
   int count = 0;
@@ -292,22 +343,21 @@ static void LookAtEverySlot(Relay* relay) {
   relay->look_next = 0;
 }
 
-// Drains the node's ready slots, in index order, into held records (their
-// headers still to be built) and releases them; the mutex is held. A client
-// that reads gets its slots later once kHeldForReaderBytes and
-// kHeldForReaderRecords are held (they stay ready, the scan is owed); for a
-// stalled client or none the relay drains on, and the oldest records go
-// once the whole buffer is full, a turn taking kNoReaderTurnRecords or
-// kHeldBytes at most. While packets come one at a time, a scan for a client
-// that has everything stops at its first record, which goes out at once;
-// the rest of the scan is owed, and whole. Stopping there keeps each
-// producer's order, as any owed scan does: a producer process fills its
-// next slot above its last one while that one waits. The owed slots go
-// before any that became ready since, which are newer: a scan from slot 0
-// would let producers that refill the low slots pass them for as long as
-// they keep it up. Returns how many records were drained.
+// Drains the node's ready slots, in index order, and releases them; the
+// mutex is held. A client that reads gets its slots later once
+// kHeldForReaderBytes and kHeldForReaderRecords are held (they stay ready,
+// the scan is owed); for a stalled client or none the relay drains on, and
+// the oldest records go once the whole buffer is full, a turn taking
+// kNoReaderTurnRecords or kHeldBytes at most. While packets come one at a
+// time, a scan for a client that has everything stops at its first record,
+// which goes out at once; the rest of the scan is owed, and whole. Stopping
+// there keeps each producer's order, as any owed scan does: a producer
+// process fills its next slot above its last one while that one waits. The
+// owed slots go before any that became ready since, which are newer: a scan
+// from slot 0 would let producers that refill the low slots pass them for
+// as long as they keep it up. Returns how many records were drained.
 static int DrainReadySlots(Relay* relay) {
-  HeldRecords* held = &relay->held;
+  const HeldRecords* held = &relay->held;
   const bool reading = ClientReads(relay);
   const bool stop_at_first =
       reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
@@ -319,64 +369,19 @@ static int DrainReadySlots(Relay* relay) {
   for (;;) {
     for (; relay->look_next < relay->looked_count; ++relay->look_next) {
       const int index = relay->looked_ready[relay->look_next];
-      PacketSlot* slot = &relay->slot_area->slots[index];
-      if (!IsSlotReady(slot, relay->node)) continue;
-
-      const bool turn_done =
+      if (!IsSlotReady(&relay->slot_area->slots[index], relay->node)) continue;
+      const bool turn_over =
           reading
               ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
               : drained >= int(kNoReaderTurnRecords) || drained_bytes >= kHeldBytes;
-      if (turn_done) {
+      const int64_t length = turn_over ? -1 : DrainSlot(relay, index, reading);
+      if (length < 0) {
         relay->scan_owed = true;
         relay->lone_packets = false;
         return drained;
       }
-      int64_t at = RoomFor(held, kMaxRecordBytes);
-      while (at < 0) {
-        if (reading) {
-          relay->scan_owed = true;
-          relay->lone_packets = false;
-          return drained;
-        }
-        DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
-                                                         : &relay->dropped_without_client);
-        at = RoomFor(held, kMaxRecordBytes);
-      }
-      // Read once: a producer that breaks the rules may rewrite the header
-      // meanwhile, and where the payload goes must agree with the headers.
-      SlotHeader header;
-      std::memcpy(&header, &slot->header, sizeof header);
-      uint8_t* record = held->bytes + at;
-      RingFields checked;
-      const int32_t payload_length =
-          DrainRing(&slot->ring, record + RecordHeadersLength(header.protocol), &checked);
-      if (payload_length == kRingMalformed) {
-        ConsoleLine("Dropped slot %d: malformed payload ring (capacity %ld, read_index %ld, "
-                    "write_index %ld)",
-                    index, long(checked.capacity), long(checked.read_index),
-                    long(checked.write_index));
-        DropSlot(slot);
-        continue;
-      }
-      if (uint32_t(payload_length) > LargestPayload(header)) {
-        ConsoleLine("Dropped slot %d: a payload of %ld bytes does not fit an IPv4 packet (at "
-                    "most %u bytes for TCP, %u for UDP)",
-                    index, long(payload_length), unsigned(kMaxTcpPayload),
-                    unsigned(kMaxUdpPayload));
-        DropSlot(slot);
-        continue;
-      }
-      // The slot's header waits where the record's headers go: they are
-      // built once the mutex is let go of (BuildHeldHeaders).
-      std::memcpy(record, &header, sizeof header);
-      const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
-      ReleaseSlot(slot);
-      held->records[(held->first + held->count) % kHeldRecordsMax] =
-          HeldRecord{uint32_t(at), length};
-      ++held->count;
-      ++held->unbuilt;
-      held->bytes_held += length;
-      drained_bytes += length;
+      if (length == 0) continue;
+      drained_bytes += uint64_t(length);
       ++drained;
       if (stop_at_first) {
         ++relay->look_next;
