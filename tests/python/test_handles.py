@@ -60,8 +60,11 @@ def test_a_with_block_per_packet_two_thousand_times(relays, tmp_path: Path) -> N
         with brellowin.Producer() as producer:
             producer.submit(WITH_NODE, "10.0.0.1:1", "10.0.0.2:2", struct.pack(">I", sequence),
                             timeout=60)
-    # The last close closed what the producers had open.
-    assert (open_descriptors(), shared_mappings()) == (descriptors, mappings)
+    # The last close closed what the producers had open; a helper thread
+    # still queued for the mutex then (a wait given up) closes its own as
+    # soon as its queued wait returns.
+    wait_for(lambda: (open_descriptors(), shared_mappings()) == (descriptors, mappings), 30,
+             "the descriptors and mappings of the closed producers released")
     got = [struct.unpack(">I", payload)[0] for payload in records(capture.wait())]
     assert got == list(range(passes))
 
