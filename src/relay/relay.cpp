@@ -359,9 +359,21 @@ static void LookAtEverySlot(Relay* relay) {
 static int DrainReadySlots(Relay* relay) {
   const HeldRecords* held = &relay->held;
   const bool reading = ClientReads(relay);
-  const bool stop_at_first =
-      reading && relay->lone_packets && !relay->scan_owed && !HoldsAnything(held);
+  const bool stop_at_first = reading && relay->lone_packets && !relay->scan_owed &&
+                             relay->look_next >= relay->looked_count && !HoldsAnything(held);
   relay->scan_owed = false;
+  if (stop_at_first) {
+    // No look at every slot first: the packet goes out at once, and the
+    // next scan looks at them all. Nothing is owed (a scan owed is whole).
+    for (int index = 0; index < kSlotCount; ++index) {
+      if (!IsSlotReady(&relay->slot_area->slots[index], relay->node)) continue;
+      if (DrainSlot(relay, index, reading) > 0) {
+        relay->scan_owed = true;
+        return 1;
+      }
+    }
+    return 0;
+  }
   bool resumed = relay->look_next < relay->looked_count;
   if (!resumed) LookAtEverySlot(relay);
   int drained = 0;
@@ -383,11 +395,6 @@ static int DrainReadySlots(Relay* relay) {
       if (length == 0) continue;
       drained_bytes += uint64_t(length);
       ++drained;
-      if (stop_at_first) {
-        ++relay->look_next;
-        relay->scan_owed = true;
-        return drained;
-      }
     }
     // What was owed has gone: now the slots that became ready since.
     if (!resumed) break;
