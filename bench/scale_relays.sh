@@ -4,10 +4,15 @@
 # fast reader each (bench-reader, which checks every packet arrived once and
 # in order). Prints a Markdown table: aggregate packets/s and relay CPU per
 # packet, for each relay given, and the aggregate rate as a share of one
-# relay's.
+# relay's. Each repetition runs every count of every relay in turn; the table
+# gives medians, the share the median of each repetition's own ratio (a rate
+# against the one relay of the same repetition) and its range, since one run
+# of one relay swings far on a shared machine.
 #
-#   scale_relays.sh TOOLS_DIR TOTAL_PACKETS FIRST_NODE NAME=RELAY [NAME=RELAY...]
+#   scale_relays.sh [--reps R] TOOLS_DIR TOTAL_PACKETS FIRST_NODE NAME=RELAY [NAME=RELAY...]
 set -euo pipefail
+reps=1
+if [ "$1" = --reps ]; then reps=$2; shift 2; fi
 tools=$1
 total=$2
 first_node=$3
@@ -68,6 +73,23 @@ run() {
     'BEGIN { printf "%.0f %.0f\n", p / (ns / 1e9), cpu * 1e9 / hz / p }'
 }
 
+# median VALUE... : the middle value (the lower of the two middle ones).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+declare -A rates=() cpus=() shares=()
+for ((rep = 0; rep < reps; rep++)); do
+  for count in 1 8 32; do
+    for entry in "$@"; do
+      name=${entry%%=*}
+      read -r rate cpu < <(run "${entry#*=}" "$count")
+      rates[$name/$count]+=" $rate"
+      cpus[$name/$count]+=" $cpu"
+      one=${rates[$name/1]##* }  # this repetition's one relay
+      shares[$name/$count]+=" $(awk -v r="$rate" -v s="$one" 'BEGIN { if (s > 0 && r > 0) printf "%.2f", r / s; else print "-" }')"
+    done
+  done
+done
+
 header="| relays |"
 rule="|---|"
 for entry in "$@"; do
@@ -76,15 +98,23 @@ for entry in "$@"; do
 done
 echo "$header"
 echo "$rule"
-declare -A single=()
 for count in 1 8 32; do
   line="| $count |"
   for entry in "$@"; do
     name=${entry%%=*}
-    read -r rate cpu < <(run "${entry#*=}" "$count")
-    if [ "$count" = 1 ]; then single[$name]=$rate; fi
-    share=$(awk -v r="$rate" -v s="${single[$name]}" 'BEGIN { if (s > 0 && r > 0) printf "%.2f", r / s; else print "-" }')
-    line+=" $rate | $cpu | $share |"
+    # shellcheck disable=SC2086
+    if printf '%s\n' ${rates[$name/$count]} | grep -q failed; then
+      line+=" failed | failed | - |"
+      continue
+    fi
+    # shellcheck disable=SC2086
+    share=$(median ${shares[$name/$count]})
+    if [ "$reps" -gt 1 ] && [ "$count" != 1 ]; then
+      # shellcheck disable=SC2086
+      share+=" ($(printf '%s\n' ${shares[$name/$count]} | sort -g | sed -n '1p;$p' | paste -sd- | sed 's/-/–/'))"
+    fi
+    # shellcheck disable=SC2086
+    line+=" $(median ${rates[$name/$count]}) | $(median ${cpus[$name/$count]}) | $share |"
   done
   echo "$line"
 done
