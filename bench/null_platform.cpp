@@ -95,6 +95,7 @@ bool OsIsEventNamed(EventHandle, const char*) { return true; }
 void OsCloseSection(void*, uint32_t) {}
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
+void OsRemoveServedPipes() {}
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
 void OsEndOnMemoryFault(const char*) {}

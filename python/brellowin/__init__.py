@@ -9,7 +9,7 @@ slot area's rules. Pure Python over ctypes; scapy is optional.
         producer.submit(1, "10.0.0.1:5000", "10.0.0.2:80", b"GET /", tcp=True)
         producer.submit_packet(1, IP(dst="10.0.0.2") / UDP(dport=53) / DNS(...))
 
-Start the node's relay first: its start-up empties the slot area.
+Start the node's relay first: a node that no relay serves takes no packets.
 """
 
 from ._library import ENVIRONMENT_VARIABLE as LIBRARY_VARIABLE

@@ -27,7 +27,7 @@ def _arguments(argv: Optional[List[str]]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(
         prog="python3 -m brellowin",
         description="Sends test packets to a node's relay through the producer library. "
-                    "Start the relay first: it empties the slot area when it starts.")
+                    "Start the relay first: a node that no relay serves takes no packets.")
     parser.add_argument("--node", type=int, default=1, help="node number, 0..255 (default 1)")
     parser.add_argument("--count", type=int, default=10, help="packets to send (default 10)")
     parser.add_argument("--size", type=int, default=64,

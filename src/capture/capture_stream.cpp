@@ -8,9 +8,9 @@
 #include "capture/pipe_connection.h"
 #include "platform/platform.h"
 
-void WriteGlobalHeader(PipeState* pipe_state) {
+bool WriteGlobalHeader(PipeState* pipe_state) {
   const PcapGlobalHeader header = MakePcapGlobalHeader();
-  PipeWrite(pipe_state, &header, sizeof header);
+  return PipeWrite(pipe_state, &header, sizeof header);
 }
 
 uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header,

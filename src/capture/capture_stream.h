@@ -27,5 +27,6 @@ uint32_t BuildRecordHeaders(uint8_t* record, const SlotHeader& slot_header,
 
 struct PipeState;
 
-// The 24 bytes in one write through `pipe_state`.
-void WriteGlobalHeader(PipeState* pipe_state);
+// The 24 bytes in one write through `pipe_state`. True when they reached a
+// connected client.
+bool WriteGlobalHeader(PipeState* pipe_state);

@@ -70,7 +70,7 @@ const char kUsage[] =
     "Each slot's time_fraction is the packet's microseconds within its second\n"
     "(the clock's now, or the capture's time stamp), scaled to 0..65535.\n"
     "Progress goes to standard error once a second; totals go to standard output.\n"
-    "Start the node's relay first: it empties the slot area when it starts.\n";
+    "Start the node's relay first: a node that no relay serves takes no packets.\n";
 
 struct Options {
   int node;

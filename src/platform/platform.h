@@ -128,6 +128,13 @@ struct OsBytes {
 bool OsWritePipePieces(PipeHandle pipe, const OsBytes* pieces, int count,
                        uint64_t* written = nullptr);
 
+// Frees the names of the pipes this process serves, so that a client finds
+// no server rather than one that will never answer. Every end of a server
+// but a forced kill calls it (POSIX: exit, the ending signals, a memory
+// fault; async-signal-safe). Nothing on Windows, where a pipe ends with its
+// server.
+void OsRemoveServedPipes();
+
 // Has the process print `message` and end with exit status 1 when it
 // touches memory of a section that was cut short under it (SIGBUS on
 // POSIX); nothing on Windows, where a section cannot shrink.

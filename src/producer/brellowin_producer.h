@@ -72,8 +72,8 @@ typedef enum BrellowinResult {
    * holds it (a producer that hangs holding it, say). */
   BRELLOWIN_AREA_LOCKED = 6,
   /* No relay serves the node (none runs for it: a mistyped node number?).
-   * Nothing was put into the slot area: such packets would only fill slots
-   * that the node's relay empties when it starts. */
+   * Nothing was put into the slot area: packets that nobody captures would
+   * only fill slots that every node shares. */
   BRELLOWIN_NO_RELAY = 7
 } BrellowinResult;
 

@@ -59,8 +59,11 @@ void PrintUsage(std::FILE* stream) {
       "Point Wireshark or tshark at it:\n"
       "  wireshark -k -i %s\n"
       "  tshark -i %s\n"
-      "At start-up the relay empties the whole slot area, for every node:\n"
-      "start the relays before the producers.\n"
+      "A relay may start before or after its producers. At start-up it keeps\n"
+      "every packet that waits in the slot area: other nodes' slots stay as they\n"
+      "are, and its own node's go to its first client, in order. It empties only\n"
+      "slots that are not well-formed, and its node's slots that a relay had begun\n"
+      "to drain when it ended, and says how many.\n"
       "\n"
       "  -h, --help, /?  show this text\n"
       "  --version       show the version\n",
@@ -106,8 +109,24 @@ int StartRelay(Relay* relay, int argc, char** argv) {
   if (!CreatePipe(&relay->pipe_state, relay->node)) return 1;
 
   OsLockMutex(relay->shared_mutex);
-  ResetSlotArea(relay->slot_area);
+  const SlotAreaReset reset = ResetSlotArea(relay->slot_area, relay->node);
   OsUnlockMutex(relay->shared_mutex);
+  if (reset.malformed > 0) {
+    ConsoleLine("Emptied %d %s not well-formed (a flag, a capacity or an index out of range).",
+                reset.malformed, reset.malformed == 1 ? "slot that was" : "slots that were");
+  }
+  if (reset.half_drained > 0) {
+    ConsoleLine("Emptied %d %s of node %d that a relay had begun to drain when it ended.",
+                reset.half_drained, reset.half_drained == 1 ? "slot" : "slots",
+                int(relay->node));
+  }
+  if (reset.waiting > 0) {
+    ConsoleLine("%d %s for node %d: %s to the first client.", reset.waiting,
+                reset.waiting == 1 ? "packet waits" : "packets wait", int(relay->node),
+                reset.waiting == 1 ? "it goes" : "they go");
+    // No signal need come for them.
+    relay->scan_owed = true;
+  }
   return 0;
 }
 
@@ -464,8 +483,8 @@ void RunRelayCycle(Relay* relay) {
       relay->connect_after_ms = OsMonotonicMs() + kConnectPauseMs;
     }
   }
-  if (IsConnected(&relay->pipe_state) && !IsHeaderSent(&relay->pipe_state)) {
-    WriteGlobalHeader(&relay->pipe_state);
+  if (IsConnected(&relay->pipe_state) && !IsHeaderSent(&relay->pipe_state) &&
+      WriteGlobalHeader(&relay->pipe_state)) {
     ConsoleLine("Wrote pcap global header.");
     MarkHeaderSent(&relay->pipe_state);
   }

@@ -1,5 +1,5 @@
 // Both halves of the slot protocol: the producer's choice and fill of a
-// slot, and the relay's reset at start-up, readiness test, drain of a slot's
+// slot, and the relay's check of the area at start-up, readiness test, drain of a slot's
 // payload ring and release of the slot. Producers are other processes and may
 // be faulty or hostile, so the relay reads every ring field from shared
 // memory exactly once and checks it before any copy.
@@ -40,14 +40,54 @@ void FillSlot(PacketSlot* slot, const SlotHeader& header, const void* payload,
   StoreShared<uint8_t>(slot->empty, 0);
 }
 
-void ResetSlotArea(SlotArea* area) {
+// A slot as a section just created holds it: the fields that matter zero.
+static bool IsNeverUsed(const PacketSlot& slot) {
+  static const SlotHeader kZeroHeader = {};
+  return LoadShared(slot.empty) == 0 && LoadShared(slot.ring.capacity) == 0 &&
+         LoadShared(slot.ring.read_index) == 0 && LoadShared(slot.ring.write_index) == 0 &&
+         std::memcmp(&slot.header, &kZeroHeader, sizeof kZeroHeader) == 0;
+}
+
+static bool IsRingInBounds(const PayloadRing& ring) {
+  const int32_t cap = LoadShared(ring.capacity);
+  const int32_t r = LoadShared(ring.read_index);
+  const int32_t w = LoadShared(ring.write_index);
+  return cap > 0 && cap <= kRingCapacity && r >= 0 && r <= cap && w >= 0 && w <= cap;
+}
+
+static void FreeSlot(PacketSlot* slot) {
+  StoreShared<uint8_t>(slot->empty, 1);
+  StoreShared<int32_t>(slot->ring.capacity, kRingCapacity);
+  StoreShared<int32_t>(slot->ring.read_index, 0);
+  StoreShared<int32_t>(slot->ring.write_index, 0);
+}
+
+SlotAreaReset ResetSlotArea(SlotArea* area, NodeNumber node) {
+  SlotAreaReset reset = {};
   for (int i = 0; i < kSlotCount; ++i) {
     PacketSlot& slot = area->slots[i];
-    StoreShared<uint8_t>(slot.empty, 1);
-    StoreShared<int32_t>(slot.ring.capacity, kRingCapacity);
-    StoreShared<int32_t>(slot.ring.read_index, 0);
-    StoreShared<int32_t>(slot.ring.write_index, 0);
+    const uint8_t empty = LoadShared(slot.empty);
+    if (IsNeverUsed(slot)) {
+      FreeSlot(&slot);
+      ++reset.never_used;
+    } else if (!IsRingInBounds(slot.ring) || (empty != 0 && empty != 1)) {
+      // A free slot's ring is only put right: it held no packet.
+      if (empty != 1) ++reset.malformed;
+      FreeSlot(&slot);
+    } else if (empty == 0 && LoadShared(slot.header.node) == node) {
+      if (LoadShared(slot.ring.read_index) != 0) {
+        FreeSlot(&slot);
+        ++reset.half_drained;
+      } else {
+        ++reset.waiting;
+      }
+    }
   }
+  return reset;
+}
+
+void FreeEverySlot(SlotArea* area) {
+  for (PacketSlot& slot : area->slots) FreeSlot(&slot);
 }
 
 bool IsSlotReady(const PacketSlot* slot, NodeNumber node) {

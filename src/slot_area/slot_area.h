@@ -131,8 +131,28 @@ struct RingFields {
 // Maps the named section shared with the producers; null on failure.
 SlotArea* OpenSlotArea();
 
-// Frees every slot, whatever its node, with an empty ring of full capacity.
-void ResetSlotArea(SlotArea* area);
+// What a relay's start-up found in the area, and what it emptied.
+struct SlotAreaReset {
+  int waiting;       // well-formed packets for the relay's node: kept, in slot order
+  int never_used;    // all zeros, as in a section just created: made free
+  int malformed;     // a flag, a capacity or an index out of range: emptied
+  int half_drained;  // the node's, whose drain a relay had begun when it ended: emptied
+};
+
+// The start-up reset of `node`'s relay, with the shared mutex held. It
+// loses no whole packet: every other node's well-formed slots stay as they
+// are, and the node's own wait for its relay's first client. It empties
+// only slots that are not well-formed, and the node's slots whose
+// read_index has moved: a producer fills a slot from read_index 0 (a reset
+// and a release leave it there), so a slot still full with read_index
+// moved is one a relay was draining when it ended, and which of its bytes
+// were taken can't be told. (A dead relay's drain of an empty payload moves
+// nothing: that empty packet goes out again.)
+SlotAreaReset ResetSlotArea(SlotArea* area, NodeNumber node);
+
+// Frees every slot, whatever it holds, with an empty ring of full capacity:
+// where tests and tools start from. No relay calls it.
+void FreeEverySlot(SlotArea* area);
 
 bool IsSlotReady(const PacketSlot* slot, NodeNumber node);
 

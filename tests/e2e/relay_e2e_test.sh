@@ -20,8 +20,12 @@
 #                     the rest, none twice, from a fresh global header
 #   second_relay      a second relay for the node exits 1 and leaves the first
 #                     one, and its pending packets, alone
-#   startup_order     the pipe is created before the slot area is reset, and
-#                     the reset waits for the shared mutex
+#   startup_order     the pipe is created before the relay looks at the slot
+#                     area, and the look waits for the shared mutex
+#   start_keeps       a relay's start keeps every whole packet: another
+#                     node's slots stay pending, its own node's go to its
+#                     first client in order; it empties a malformed slot and
+#                     one a relay had begun to drain, and says so
 #   quiet_restart     clients leave while no traffic flows (a capture stopped
 #                     or restarted): the relay notices without writing, and
 #                     each next client gets its global header at once and
@@ -38,7 +42,7 @@
 # With --windows the relay, the injector and the slot tool are Windows
 # programs run under RUNNER (Wine) and the client is our pipe_client
 # (delivery, empty_scans, client_leaves, second_relay, startup_order,
-# quiet_restart, early_client, information).
+# start_keeps, quiet_restart, early_client, information).
 original_arguments=("$@")
 source "$(dirname "$0")/e2e_lib.sh"
 
@@ -463,10 +467,47 @@ case_startup_order() {
   wait_for_console second "$(waiting_for "$next")" 30
   wait_exit holder 30
   slot_tool pending "$other_node"
-  [ ! -s "$work/slot_tool.out" ] ||
-    fail "the relay's start-up left node $other_node's slots pending: $(head -3 "$work/slot_tool.out")"
+  cmp -s "$work/slot_tool.out" "$work/pending.before" ||
+    fail "the relay's start-up changed node $other_node's pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
   expect_console second "$created$(waiting_for "$next")"
   running first || fail "the first relay ended"
+}
+
+case_start_keeps() {
+  local next=$((node + 1)) record
+  record=$(record_bytes 17 64)
+  # Packets that wait while no relay serves their nodes (a relay restarted,
+  # another one starting meanwhile), beside two broken slots of the node. A
+  # first relay makes a new area usable (it has no free slot) and ends.
+  relay_up first "$node"
+  stop first
+  park_slots "$next"
+  slot_tool park "$node"
+  slot_tool half "$node"
+  slot_tool malformed "$node"
+  run_program relay "$relay_program" "$node"
+  local kept eol=$'\n\r'
+  kept="Emptied 1 slot that was not well-formed (a flag, a capacity or an index out of range).$eol"
+  kept+="Emptied 1 slot of node $node that a relay had begun to drain when it ended.$eol"
+  kept+="10 packets wait for node $node: they go to the first client.$eol"
+  wait_for_console relay "$created$kept$waiting" 60
+  slot_tool pending "$next"
+  cmp -s "$work/slot_tool.out" "$work/pending.before" ||
+    fail "the relay's start-up changed node $next's pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
+
+  start_raw_client client $((24 + 10 * record))
+  wait_for_size "$work/client.out" $((24 + 10 * record)) 30
+  sleep 0.3
+  expect_size "$work/client.out" $((24 + 10 * record))
+  expect_global_header "$work/client.out"
+  decode_capture "$work/client.out" "$work/client.fields"
+  local ports
+  ports=$(cut -f19 "$work/client.fields" | tr '\n' ' ')
+  [ "$ports" = "1000 1001 1002 1003 1004 1005 1006 1007 1008 1009 " ] ||
+    fail "the first client got the waiting packets from source ports $ports, expected 1000..1009 in order"
+  slot_tool pending "$node"
+  [ ! -s "$work/slot_tool.out" ] || fail "node $node still has pending slots: $(head -3 "$work/slot_tool.out")"
+  running relay || fail "the relay ended"
 }
 
 # restore_mode FILE: puts back the mode FILE had when keep_mode saw it.
@@ -677,6 +718,7 @@ case $case_name in
   client_leaves) case_client_leaves ;;
   second_relay) case_second_relay ;;
   startup_order) case_startup_order ;;
+  start_keeps) case_start_keeps ;;
   quiet_restart) case_quiet_restart ;;
   early_client) case_early_client ;;
   failed_connect) case_failed_connect ;;

@@ -9,6 +9,10 @@
 //                             area, and nothing else
 //   slot_tool malformed NODE  hands NODE a packet whose ring capacity is out
 //                             of bounds, prints "slot I" and signals NODE
+//   slot_tool park NODE       ten ready 64-byte UDP slots for NODE, source
+//                             ports 1000 to 1009, not signalled
+//   slot_tool half NODE       a ready slot for NODE whose drain a relay had
+//                             begun when it died (read_index moved)
 //   slot_tool hold NODE       takes the shared mutex, prints "locked", and
 //                             gives it back once a line (or the end) arrives
 //                             on standard input
@@ -128,11 +132,30 @@ int Park(NodeNumber node) {
   return parked == 10 ? 0 : 1;
 }
 
+// A packet that a relay had begun to drain when it died: still full, its
+// read_index moved on.
+int HalfDrained(NodeNumber node) {
+  uint8_t payload[64];
+  std::memset(payload, 'h', sizeof payload);
+  SlotHeader header;
+  std::memset(&header, 0, sizeof header);
+  header.node = node;
+  header.protocol = 17;
+  OsLockMutex(mutex);
+  const int index = ChooseSlot(area, node, -1);
+  if (index >= 0) {
+    FillSlot(&area->slots[index], header, payload, sizeof payload);
+    StoreShared<int32_t>(area->slots[index].ring.read_index, 20);
+  }
+  OsUnlockMutex(mutex);
+  return index >= 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed|park|hold NODE\n");
+    std::fprintf(stderr, "usage: slot_tool pending|signal|open|malformed|park|half|hold NODE\n");
     return 2;
   }
   const NodeNumber node = NodeNumber(std::atoi(argv[2]));
@@ -144,6 +167,8 @@ int main(int argc, char** argv) {
     OsSetEvent(event);
   } else if (std::strcmp(command, "park") == 0) {
     return Park(node);
+  } else if (std::strcmp(command, "half") == 0) {
+    return HalfDrained(node);
   } else if (std::strcmp(command, "malformed") == 0) {
     return Malformed(node);
   } else if (std::strcmp(command, "hold") == 0) {

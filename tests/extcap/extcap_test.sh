@@ -502,16 +502,40 @@ case_relay_restart() {
   kill -TERM "${started_pids[restart]}"
   wait_exit restart 60
   decode restart
-  # The flood's records: packets 0..k-1, each whole; then all 50 of the
-  # second relay's.
-  local flood_count
-  flood_count=$(awk -F'\t' '$9 == "10.33.0.1"' "$work/restart.fields" | wc -l)
+  # The flood's records, each whole: packets 0..k-1 from the first relay,
+  # then those that waited in the slot area from the second (what the dead
+  # relay held is lost, nothing comes twice); then all 50 of the second
+  # relay's.
+  local runs="" flood_count=0 seq first=-1 last=-1 waited
+  while read -r seq; do
+    seq=$((16#$seq))
+    flood_count=$((flood_count + 1))
+    if [ "$first" -lt 0 ]; then
+      first=$seq
+    elif [ "$seq" -ne $((last + 1)) ]; then
+      runs+="$first $last"$'\n'
+      first=$seq
+    fi
+    last=$seq
+  done < <(awk -F'\t' '$9 == "10.33.0.1" { print substr($23, 1, 16) }' "$work/restart.fields")
+  [ "$first" -lt 0 ] || runs+="$first $last"$'\n'
+  runs=${runs%$'\n'}
   [ "$flood_count" -ge 200 ] || fail "only $flood_count records of the flood arrived"
+  [ "$(wc -l <<<"$runs")" -le 2 ] && [ "${runs%% *}" = 0 ] ||
+    fail "the flood arrived as runs $(tr '\n' ',' <<<"$runs"), expected 0..k-1 and then what waited"
   : >"$work/expected"
-  expected_run "$work/expected" 17 10.33.0.1:1000 10.33.0.2:2000 30000 0 $((flood_count - 1))
+  while read -r first last; do
+    expected_run "$work/expected" 17 10.33.0.1:1000 10.33.0.2:2000 30000 "$first" "$last"
+  done <<<"$runs"
   cat "$work/after.expected" >>"$work/expected"
   check_records "$work/restart.fields" "$work/expected" "$first_second" "$(date +%s)"
-  note "$flood_count flood records before the restart, 50 after"
+  waited=$(grep -ao '[0-9]* packets\? waits\? for node' "$work/relay.out" | tr -dc 0-9)
+  if [ "$(wc -l <<<"$runs")" -eq 2 ]; then
+    read -r first last < <(tail -1 <<<"$runs")
+    [ "$((last - first + 1))" = "${waited:-0}" ] ||
+      fail "the second relay said ${waited:-no} packets waited; the flood's second run was $first..$last"
+  fi
+  note "flood records $(tr '\n' ',' <<<"$runs") ($flood_count; ${waited:-0} waited for the second relay), 50 after"
   if grep -q 'brellowin-extcap: ' "$work/restart.err"; then fail "tshark reported $(grep 'brellowin-extcap: ' "$work/restart.err")"; fi
 }
 

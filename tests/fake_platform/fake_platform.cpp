@@ -77,6 +77,7 @@ long OsProcessId() { return 1; }
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
+void OsRemoveServedPipes() {}
 void OsEndOnMemoryFault(const char*) {}
 bool OsAtFork(void (*)(), void (*)(), void (*)()) { return true; }
 

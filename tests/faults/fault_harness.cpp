@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/platform.h"
+#include "slot_area/slot_area.h"
+
 namespace {
 
 std::string work_dir;
@@ -52,6 +55,27 @@ void RemoveTree(const std::string& path) {
     std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
+// Packets a test leaves for a node no relay serves would wait, across
+// runs, for the next relay of that node (a later run of the same test):
+// the area, where there is one of ours, goes back to all free.
+void FreeTheArea() {
+  struct stat status;
+  const std::string path = std::string("/dev/shm/") + kSlotAreaName;
+  if (stat(path.c_str(), &status) != 0 || status.st_uid != geteuid() ||
+      status.st_size != off_t(sizeof(SlotArea))) {
+    return;
+  }
+  MutexHandle mutex = OsOpenMutex(kSharedMutexName);
+  SlotArea* area = OpenSlotArea();
+  if (mutex != nullptr && area != nullptr) {
+    OsLockMutex(mutex);
+    FreeEverySlot(area);
+    OsUnlockMutex(mutex);
+  }
+  OsCloseSection(area, uint32_t(sizeof(SlotArea)));
+  OsCloseMutex(mutex);
+}
+
 }  // namespace
 
 void BeginFaultTest() {
@@ -72,6 +96,7 @@ void EndFaultTest() {
   KillAll();
   children.clear();
   RemoveNodePathsMadeSince(node_paths_before);
+  FreeTheArea();
   if (::testing::Test::HasFailure()) {
     std::printf("kept for inspection: %s\n", work_dir.c_str());
   } else {

@@ -15,6 +15,7 @@
 
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -57,11 +58,17 @@ int64_t MarkSeq(const Child* producer, int mark) {
   return -1;
 }
 
-// Everything a relay may say here; anything else is a fault.
+// Everything a relay may say here; anything else is a fault. A relay
+// started after one that died finds the packets that waited meanwhile, and
+// any slot the dead one was draining.
 bool IsExpectedLine(const std::string& line) {
+  static const std::regex kStartUpLines(
+      "(Emptied [0-9]+ slots? of node " + std::to_string(kNode) +
+      " that a relay had begun to drain when it ended\\.|[0-9]+ packets? waits? for node " +
+      std::to_string(kNode) + ": (it goes|they go) to the first client\\.)\r?");
   const std::string said = line + "\n\r";  // as printed, before OutputLines split it
   return said == kPipeCreatedLine || said == WaitingLine(kNode) || said == kConnectedLine ||
-         said == kHeaderLine || line.empty();
+         said == kHeaderLine || line.empty() || std::regex_match(line, kStartUpLines);
 }
 
 bool HasAll(const std::map<uint16_t, uint64_t>& last, uint64_t count) {

@@ -81,6 +81,8 @@ void ExpectRelayEndsAndProducerRefused(int node, const char* object, const std::
   ASSERT_NO_FATAL_FAILURE(take_away());
   std::string said;
   EXPECT_TRUE(EndsWithOneLine(relay, line, &said)) << said;
+  struct stat fifo;
+  EXPECT_NE(lstat(PipePath(node).c_str(), &fifo), 0) << "the relay left its FIFO: clients wait";
   PassTheLookInterval();
   EXPECT_EQ(SubmitOne(*producer, node, 1), BRELLOWIN_OBJECTS_MISSING);
   EXPECT_STREQ(brellowin_failed_object(), object);
@@ -219,6 +221,8 @@ TEST_F(SharedObjects, TooFewDescriptorsEndTheRelay) {
               std::string::npos)
         << Output(relay);
     EXPECT_EQ(CountLines(relay, "Error in pipe connection [err: 24]"), 0) << Output(relay);
+    struct stat fifo;
+    EXPECT_NE(lstat(PipePath(kLimitNode).c_str(), &fifo), 0) << "the relay left its FIFO";
   }
   EXPECT_TRUE(started);
 }

@@ -437,7 +437,7 @@ TEST_F(Surroundings, ObjectsArePrivateWhateverTheUmask) {
   // As a relay leaves it; a new section holds zeros.
   SlotArea* area = static_cast<SlotArea*>(OsOpenSection(kSlotAreaName, sizeof(SlotArea)));
   ASSERT_NE(area, nullptr);
-  ResetSlotArea(area);
+  FreeEverySlot(area);
   const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, nullptr, 0};
   {
     // The test stands in for the node's relay, which holds this lock.

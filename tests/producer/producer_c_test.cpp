@@ -14,7 +14,7 @@ TEST(ProducerFromC, SubmitsThroughTheSharedLibrary) {
   ASSERT_NE(area, nullptr);
   ASSERT_NE(mutex, nullptr);
   OsLockMutex(mutex);
-  ResetSlotArea(area);
+  FreeEverySlot(area);
   OsUnlockMutex(mutex);
 
   // The test stands in for node 173's relay: it owns its pipe.
@@ -29,6 +29,6 @@ TEST(ProducerFromC, SubmitsThroughTheSharedLibrary) {
   EXPECT_EQ(std::memcmp(area->slots[0].ring.data, text, sizeof text), 0);
 
   OsLockMutex(mutex);
-  ResetSlotArea(area);
+  FreeEverySlot(area);
   OsUnlockMutex(mutex);
 }

@@ -37,7 +37,7 @@ TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlatform& fake = ResetFakePlatform();
-    ResetSlotArea(FakeArea());
+    FreeEverySlot(FakeArea());
     fake.mutex_fails = c.mutex_fails;
     fake.section_fails = c.section_fails;
     fake.event_fails = c.event_fails;
@@ -62,7 +62,7 @@ TEST(ProducerObjects, ReportsTheObjectThatCouldNotBeOpened) {
 
 TEST(ProducerObjects, SignalsTheNodeAfterReleasingTheMutex) {
   FakePlatform& fake = ResetFakePlatform();
-  ResetSlotArea(FakeArea());
+  FreeEverySlot(FakeArea());
   BrellowinProducer* producer = nullptr;
   ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
   const BrellowinPacket packet = SomePacket();
@@ -85,7 +85,7 @@ TEST(ProducerObjects, SignalsTheNodeAfterReleasingTheMutex) {
 
 TEST(ProducerObjects, AMutexThatStaysLockedEndsTheCall) {
   FakePlatform& fake = ResetFakePlatform();
-  ResetSlotArea(FakeArea());
+  FreeEverySlot(FakeArea());
   BrellowinProducer* producer = nullptr;
   ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
   fake.mutex_stays_locked = true;
@@ -105,7 +105,7 @@ TEST(ProducerObjects, AMutexThatStaysLockedEndsTheCall) {
 
 TEST(ProducerBatch, OneHoldAndOneSignalForAllItFills) {
   FakePlatform& fake = ResetFakePlatform();
-  ResetSlotArea(FakeArea());
+  FreeEverySlot(FakeArea());
   BrellowinProducer* producer = nullptr;
   ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
   BrellowinPacket packets[5];

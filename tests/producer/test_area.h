@@ -19,7 +19,7 @@ inline MutexHandle test_mutex = nullptr;
 
 inline void ResetArea() {
   OsLockMutex(test_mutex);
-  ResetSlotArea(area);
+  FreeEverySlot(area);
   OsUnlockMutex(test_mutex);
 }
 

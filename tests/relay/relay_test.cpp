@@ -214,18 +214,51 @@ TEST_F(RelayLoop, StartsWithNodeOneAndTheSharedNames) {
   EXPECT_EQ(Fake().created_pipe_name, "\\\\.\\pipe\\Brellowin1");
 }
 
-TEST_F(RelayLoop, ResetsEverySlotUnderTheMutexAfterCreatingThePipe) {
-  Fill(3, 9, "stale");
-  Area()->slots[3].ring.capacity = 12;
-  Start({"44", "ignored"});
+// The start-up looks at the slots under the mutex, once the pipe is its
+// own: what waits for the node goes to the first client in slot order, no
+// signal needed; other nodes' slots stay; the broken and the half drained
+// are emptied, and said.
+TEST_F(RelayLoop, KeepsWhatWaitsForTheFirstClientAndSaysWhatItEmptied) {
+  Fill(5, 44, "five");
+  Fill(2, 44, "two", 1);
+  Fill(3, 9, "other node");
+  Fill(7, 44, "half taken");
+  Area()->slots[7].ring.read_index = 4;
+  Fill(8, 9, "broken");
+  Area()->slots[8].ring.capacity = 2;
+  EXPECT_EQ(Start({"44", "ignored"}),
+            std::string(kPipeCreatedLine) +
+                "Emptied 1 slot that was not well-formed (a flag, a capacity or an index out of "
+                "range).\n\r"
+                "Emptied 1 slot of node 44 that a relay had begun to drain when it ended.\n\r"
+                "2 packets wait for node 44: they go to the first client.\n\r");
   EXPECT_EQ(relay->node, 44);
   EXPECT_EQ(Fake().calls, (std::vector<std::string>{"create_pipe", "lock", "unlock"}));
-  for (const PacketSlot& slot : Area()->slots) {
-    ASSERT_EQ(slot.empty, 1);
-    ASSERT_EQ(slot.ring.capacity, kRingCapacity);
-    ASSERT_EQ(slot.ring.read_index, 0);
-    ASSERT_EQ(slot.ring.write_index, 0);
-  }
+  EXPECT_EQ(Area()->slots[3].empty, 0);
+  EXPECT_EQ(Area()->slots[3].ring.write_index, 10);
+  EXPECT_EQ(Area()->slots[7].empty, 1);
+  EXPECT_EQ(Area()->slots[8].empty, 1);
+  EXPECT_EQ(Area()->slots[8].ring.capacity, kRingCapacity);
+
+  Fake().event_wait = {kFakeTimesOut, kFakeTimesOut};
+  Fake().client_probe = {{true, 0}};
+  Cycle();
+  Fake().event_wait = {kFakeTimesOut};
+  Cycle();
+  EXPECT_EQ(Fake().signals_taken, 0);
+  EXPECT_EQ(RecordPayloads(Fake().written), (Calls{"two", "five"}));
+  EXPECT_EQ(Area()->slots[3].empty, 0) << "another node's packet";
+}
+
+TEST_F(RelayLoop, SaysTheGlobalHeaderWentOutOnlyWhenItDid) {
+  Start({});
+  Fake().event_wait = {kFakeTimesOut};
+  Fake().client_probe = {{true, 0}};
+  Fake().write_for = {{0, true, 232}};
+  Fake().write = {{false, 232}};
+  const std::string said = Cycle();
+  EXPECT_EQ(said.find(kHeaderLine), std::string::npos) << said;
+  EXPECT_FALSE(IsConnected(&relay->pipe_state));
 }
 
 TEST_F(RelayLoop, StartUpFailuresSayWhatFailedAndExitWithOne) {

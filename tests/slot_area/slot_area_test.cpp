@@ -190,42 +190,87 @@ bool IsResetField(size_t offset_in_slot) {
   return false;
 }
 
-TEST(ResetSlotArea, FreesEverySlotOfEveryNodeAndKeepsTheRest) {
+// A relay's start-up, for node 7, over leftovers of every kind: it keeps
+// every whole packet and frees only what is broken or half taken.
+TEST(ResetSlotArea, KeepsEveryWholePacketAndFreesOnlyWhatIsBroken) {
+  enum Outcome { kKept, kFreed };
+  const struct {
+    const char* name;
+    uint8_t empty;
+    NodeNumber node;
+    int32_t capacity, read_index, write_index;
+    Outcome outcome;
+  } cases[] = {
+      {"a packet for the node", 0, 7, 65535, 0, 10, kKept},
+      {"an empty packet for the node", 0, 7, 65535, 0, 0, kKept},
+      {"a packet for the node in a smaller ring", 0, 7, 100, 0, 100, kKept},
+      {"a packet for another node", 0, 8, 65535, 0, 10, kKept},
+      {"another node's slot its relay had begun to drain", 0, 8, 65535, 5, 10, kKept},
+      {"a free slot with a smaller ring", 1, 9, 100, 3, 3, kKept},
+      {"the node's slot a relay had begun to drain", 0, 7, 65535, 5, 10, kFreed},
+      {"the node's slot a relay had drained whole", 0, 7, 65535, 10, 10, kFreed},
+      {"the node's packet in a ring too large", 0, 7, 70000, 0, 10, kFreed},
+      {"another node's packet with a negative capacity", 0, 8, -7, 0, 0, kFreed},
+      {"a packet with a write index beyond its ring", 0, 8, 100, 0, 101, kFreed},
+      {"a packet in a ring of no bytes", 0, 7, 0, 0, 0, kFreed},
+      {"a flag neither free nor full", 2, 7, 65535, 0, 10, kFreed},
+      {"a free slot with a broken ring", 1, 7, 0, 9, 9, kFreed},
+  };
+  constexpr int kCases = int(sizeof cases / sizeof cases[0]);
+  constexpr int kNeverUsed = kCases;  // all zeros, as in a section just created
+
   std::unique_ptr<SlotArea> area(new SlotArea);
   uint8_t* bytes = reinterpret_cast<uint8_t*>(area.get());
   for (size_t i = 0; i < sizeof(SlotArea); ++i) bytes[i] = PatternByte(i);
-  // Leftovers of an earlier run: packets for several nodes, one with a
-  // malformed ring; the rest holds the pattern (capacity and indices garbage).
-  for (int i = 0; i < kSlotCount; i += 3) {
-    PacketSlot& slot = area->slots[i];
-    slot.empty = 0;
-    slot.header.node = NodeNumber(i);
-    slot.ring.capacity = 65535;
-    slot.ring.read_index = i % 100;
-    slot.ring.write_index = i;
+  for (PacketSlot& slot : area->slots) {
+    slot.empty = 1;
+    slot.ring.capacity = kRingCapacity;
+    slot.ring.read_index = slot.ring.write_index = 0;
   }
-  area->slots[999].ring.capacity = -7;
+  for (int i = 0; i < kCases; ++i) {
+    PacketSlot& slot = area->slots[i];
+    slot.empty = cases[i].empty;
+    slot.header.node = cases[i].node;
+    slot.ring.capacity = cases[i].capacity;
+    slot.ring.read_index = cases[i].read_index;
+    slot.ring.write_index = cases[i].write_index;
+  }
+  PacketSlot& never_used = area->slots[kNeverUsed];
+  std::memset(&never_used.header, 0, sizeof never_used.header);
+  never_used.ring.capacity = never_used.ring.read_index = never_used.ring.write_index = 0;
+  never_used.empty = 0;
   std::vector<uint8_t> kept(sizeof(SlotArea));
   std::memcpy(kept.data(), bytes, kept.size());
 
-  ResetSlotArea(area.get());
+  const SlotAreaReset reset = ResetSlotArea(area.get(), 7);
 
+  EXPECT_EQ(reset.waiting, 3);
+  EXPECT_EQ(reset.half_drained, 2);
+  EXPECT_EQ(reset.malformed, 5) << "the free slot's broken ring is put right, not counted";
+  EXPECT_EQ(reset.never_used, 1);
   int32_t changed_elsewhere = 0;
   for (size_t i = 0; i < sizeof(SlotArea); ++i) {
     if (!IsResetField(i % sizeof(PacketSlot))) changed_elsewhere += bytes[i] != kept[i];
   }
   EXPECT_EQ(changed_elsewhere, 0) << "header, ring storage, reserved or padding rewritten";
-
-  std::vector<uint8_t> destination(kMaxPayload);
-  for (int i = 0; i < kSlotCount; ++i) {
-    SCOPED_TRACE(testing::Message() << "slot " << i);
-    PacketSlot& slot = area->slots[i];
-    ASSERT_EQ(slot.empty, 1);
-    ASSERT_EQ(slot.ring.capacity, 65535);
-    ASSERT_EQ(slot.ring.read_index, 0);
-    ASSERT_EQ(slot.ring.write_index, 0);
-    ASSERT_FALSE(IsSlotReady(&slot, slot.header.node));
-    ASSERT_EQ(DrainRing(&slot.ring, destination.data()), 0);
+  for (int i = 0; i <= kNeverUsed; ++i) {
+    SCOPED_TRACE(i < kCases ? cases[i].name : "a slot of a section just created");
+    const PacketSlot& slot = area->slots[i];
+    const size_t at = size_t(i) * sizeof(PacketSlot);
+    if (i < kCases && cases[i].outcome == kKept) {
+      EXPECT_EQ(std::memcmp(&slot, kept.data() + at, sizeof slot), 0);
+      continue;
+    }
+    EXPECT_EQ(slot.empty, 1);
+    EXPECT_EQ(slot.ring.capacity, kRingCapacity);
+    EXPECT_EQ(slot.ring.read_index, 0);
+    EXPECT_EQ(slot.ring.write_index, 0);
+  }
+  for (int i = kNeverUsed + 1; i < kSlotCount; ++i) {
+    ASSERT_EQ(std::memcmp(&area->slots[i], kept.data() + size_t(i) * sizeof(PacketSlot),
+                          sizeof(PacketSlot)),
+              0)
+        << "free slot " << i;
   }
 }
 
@@ -300,7 +345,7 @@ TEST(ChooseSlot, AboveTheLastPendingSlotOrFromTheStart) {
   std::unique_ptr<SlotArea> area(new SlotArea);
   for (const ChooseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetSlotArea(area.get());
+    FreeEverySlot(area.get());
     for (int index : c.taken) {
       area->slots[index].empty = 0;
       area->slots[index].header.node = 7;

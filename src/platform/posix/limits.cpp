@@ -33,6 +33,7 @@ static void EndOnFault(int) {
   while (*end != '\0') ++end;
   if (write(STDOUT_FILENO, fault_message, size_t(end - fault_message)) < 0) {
   }
+  OsRemoveServedPipes();
   _exit(1);
 }
 

@@ -16,12 +16,13 @@
 // already waiting in their opens when the relay opens its end all join the
 // one stream; a FIFO cannot admit just one of them.)
 //
-// The FIFO goes with its server, as a Windows pipe does: a process ended by
-// SIGINT, SIGTERM or SIGHUP (Ctrl+C, kill, a closed terminal) removes the
-// FIFOs it serves first, so that a client opening the path afterwards finds
-// none instead of waiting for ever for a relay that is gone. Only a signal
-// whose action is still the default is taken over, and it ends the process
-// all the same. (SIGKILL leaves the FIFO; the next relay reuses it.)
+// The FIFO goes with its server, as a Windows pipe does: a process that
+// exits, or is ended by SIGINT, SIGTERM or SIGHUP (Ctrl+C, kill, a closed
+// terminal) or by a memory fault, removes the FIFOs it serves first, all
+// through OsRemoveServedPipes, so that a client opening the path afterwards
+// finds none instead of waiting for ever for a relay that is gone. Only a
+// signal whose action is still the default is taken over, and it ends the
+// process all the same. (SIGKILL leaves the FIFO; the next relay reuses it.)
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "platform/platform.h"
@@ -122,9 +124,9 @@ static int TakeServerLock(const char* lock_path) {
   return fd;
 }
 
-// Only what is async-signal-safe: getpid, fstat, lstat, unlink, signal and
-// raise, and the list, which is only ever added to.
-static void RemoveFifosAndEnd(int signal_number) {
+// Only what is async-signal-safe: getpid, fstat, lstat and unlink, and the
+// list, which is only ever added to.
+void OsRemoveServedPipes() {
   const int error = errno;
   const pid_t self = getpid();
   for (OsPipe* pipe = created_pipes.load(); pipe != nullptr; pipe = pipe->next) {
@@ -136,6 +138,10 @@ static void RemoveFifosAndEnd(int signal_number) {
     if (lstat(pipe->path, &fifo) == 0 && IsPrivateFifo(fifo)) unlink(pipe->path);
   }
   errno = error;
+}
+
+static void RemoveFifosAndEnd(int signal_number) {
+  OsRemoveServedPipes();
   signal(signal_number, SIG_DFL);
   raise(signal_number);  // delivered, with the default action, on return
 }
@@ -190,6 +196,8 @@ PipeHandle OsCreatePipe(const char* name) {
   pipe->server = getpid();
   KeepHandle(created_pipes, pipe);
   RemoveFifosAtEndingSignals();
+  static bool removed_at_exit = false;
+  if (!removed_at_exit) removed_at_exit = std::atexit(OsRemoveServedPipes) == 0;
   return pipe;
 }
 

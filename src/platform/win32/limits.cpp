@@ -12,6 +12,7 @@ long OsHandleLimit() { return -1; }
 
 // A pipe's name lives as long as the pipe.
 bool OsKeepsPipeName(PipeHandle) { return true; }
+void OsRemoveServedPipes() {}
 
 // A section cannot be cut short while it is mapped.
 void OsEndOnMemoryFault(const char*) {}
