@@ -477,11 +477,11 @@ case_start_keeps() {
   local next=$((node + 1)) record
   record=$(record_bytes 17 64)
   # Packets that wait while no relay serves their nodes (a relay restarted,
-  # another one starting meanwhile), beside two broken slots of the node. A
-  # first relay makes a new area usable (it has no free slot) and ends.
-  relay_up first "$node"
-  stop first
-  park_slots "$next"
+  # another one starting meanwhile), beside two broken slots of the node.
+  # The next node's relay makes a new area usable (it has no free slot) and
+  # keeps it (a Windows section ends with its last handle).
+  relay_up keeper "$next"
+  park_slots "$other_node"
   slot_tool park "$node"
   slot_tool half "$node"
   slot_tool malformed "$node"
@@ -491,9 +491,9 @@ case_start_keeps() {
   kept+="Emptied 1 slot of node $node that a relay had begun to drain when it ended.$eol"
   kept+="10 packets wait for node $node: they go to the first client.$eol"
   wait_for_console relay "$created$kept$waiting" 60
-  slot_tool pending "$next"
+  slot_tool pending "$other_node"
   cmp -s "$work/slot_tool.out" "$work/pending.before" ||
-    fail "the relay's start-up changed node $next's pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
+    fail "the relay's start-up changed node $other_node's pending slots: $(diff "$work/pending.before" "$work/slot_tool.out" | head -5)"
 
   start_raw_client client $((24 + 10 * record))
   wait_for_size "$work/client.out" $((24 + 10 * record)) 30
@@ -508,6 +508,7 @@ case_start_keeps() {
   slot_tool pending "$node"
   [ ! -s "$work/slot_tool.out" ] || fail "node $node still has pending slots: $(head -3 "$work/slot_tool.out")"
   running relay || fail "the relay ended"
+  running keeper || fail "the next node's relay ended"
 }
 
 # restore_mode FILE: puts back the mode FILE had when keep_mode saw it.
