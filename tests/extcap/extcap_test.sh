@@ -17,6 +17,8 @@
 #                  none); a second --uninstall says there was nothing
 #   output_errors  a capture whose output can't be written (a full disk)
 #                  says why and exits 1
+#   fifo_file      --fifo naming a regular file: made or emptied, it holds
+#                  the capture alone; a folder, a device, a socket refused
 #   other_user     (root) a relay of another user is not listed, and a
 #                  capture of it says whose it is, exits 1 and never touches
 #                  its pipe; brellowin-all passes it by
@@ -44,6 +46,7 @@
 #   windows_filters  the filters case under Wine
 #   windows_wait_for_relay  the wait_for_relay case under Wine
 #   windows_relay_restart  a relay restarted during a capture, under Wine
+#   windows_fifo_file  the fifo_file case under Wine
 #   windows_stdout the all-nodes capture on standard output under Wine
 #                  (remote capture over ssh): no line-end translation, the
 #                  end when the reader goes
@@ -315,36 +318,90 @@ value {arg=1}{value=relay}{display=The relay'"'"'s stamps}{default=false}'
 }
 
 case_output_errors() {
-  # The header is the first write: it fails at once. The reader leaving is
-  # the ordinary end (the stop case); a write that fails is not.
-  local interface
-  for interface in "brellowin$node" brellowin-all; do
-    start full "$extcap_program" --capture --extcap-interface "$interface" --fifo /dev/full --wait-for-relay
-    wait_exit full 60
-    [ "$exit_status" -eq 1 ] || fail "$interface into /dev/full exited $exit_status"
-    grep -qx 'brellowin-extcap: cannot write the capture to /dev/full: No space left on device' "$work/full.err" ||
-      fail "$interface into /dev/full said $(printf %q "$(cat "$work/full.err")")"
-  done
-  # A full disk in the middle of a capture, after records went out: a file
-  # system of 64 KiB that the records fill.
+  # A file system of 64 KiB, full from the start, then filled by records.
   local disk=$work/disk
   mkdir "$disk"
-  if mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null; then
-    at_exit "umount '$disk'"
-    relay_up relay "$node"
-    : >"$disk/capture.pcap"
-    start later "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$disk/capture.pcap"
-    wait_for_console relay "$connected" 60
-    start flood "$inject_program" --node "$node" --max-wait 60 --count 1000000 --udp \
-      --src 10.50.0.1:1 --dst 10.50.0.2:2 --size 1000
-    wait_exit later 120
-    [ "$exit_status" -eq 1 ] || fail "a capture onto a full disk exited $exit_status"
-    grep -q 'cannot write the capture to .*capture.pcap: No space left on device' "$work/later.err" ||
-      fail "a capture onto a full disk said $(printf %q "$(cat "$work/later.err")")"
-    stop flood
+  mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null || skip "no tmpfs mount here (needs root)"
+  at_exit "umount '$disk'"
+  # The header is the first write: it fails at once. The reader leaving is
+  # the ordinary end (the stop case); a write that fails is not.
+  dd if=/dev/zero of="$disk/filler" bs=4k 2>/dev/null || true
+  local interface
+  for interface in "brellowin$node" brellowin-all; do
+    start full "$extcap_program" --capture --extcap-interface "$interface" --fifo "$disk/full.pcap" --wait-for-relay
+    wait_exit full 60
+    [ "$exit_status" -eq 1 ] || fail "$interface onto a full disk exited $exit_status"
+    grep -qx "brellowin-extcap: cannot write the capture to $disk/full.pcap: No space left on device" "$work/full.err" ||
+      fail "$interface onto a full disk said $(printf %q "$(cat "$work/full.err")")"
+  done
+  rm "$disk/filler" "$disk/full.pcap"
+  # A full disk in the middle of a capture, after records went out.
+  relay_up relay "$node"
+  start later "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$disk/capture.pcap"
+  wait_for_console relay "$connected" 60
+  start flood "$inject_program" --node "$node" --max-wait 60 --count 1000000 --udp \
+    --src 10.50.0.1:1 --dst 10.50.0.2:2 --size 1000
+  wait_exit later 120
+  [ "$exit_status" -eq 1 ] || fail "a capture onto a full disk exited $exit_status"
+  grep -qx "brellowin-extcap: cannot write the capture to $disk/capture.pcap: No space left on device" "$work/later.err" ||
+    fail "a capture onto a full disk said $(printf %q "$(cat "$work/later.err")")"
+  stop flood
+}
+
+# --fifo naming no FIFO (on Windows no named pipe): a regular file, made or
+# emptied, holds this capture alone, whole for capinfos; anything else
+# there is refused at once with the reason, before any relay is touched.
+# Every other case captures into a FIFO (a named pipe).
+case_fifo_file() {
+  relay_up relay "$node"
+  local total before file captures=0
+  total=$((24 + 10 * $(record_bytes 17 200)))
+  for before in none longer empty; do
+    file=$work/capture.$before.pcap
+    case $before in
+      # An earlier, longer capture's bytes, or anyone's.
+      longer) head -c $((3 * total)) /dev/zero | tr '\0' x >"$file" ;;
+      empty) : >"$file" ;;
+    esac
+    run_program "file.$before" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$file"
+    captures=$((captures + 1))
+    wait_for_console relay "$connected" 60 "$captures"
+    : >"$work/expected.$before"
+    inject "$work/expected.$before" --node "$node" --udp --src 10.53.0.1:1000 --dst 10.53.0.2:2000 --size 200 --count 10
+    wait_for_size "$file" "$total" 60
+    stop "file.$before"
+    expect_size "$file" "$total"
+    capinfos -c -M "$file" >"$work/capinfos.out" 2>&1 ||
+      fail "capinfos says of the capture into a file ($before before): $(tail -2 "$work/capinfos.out")"
+    grep -qx 'Number of packets: *10' "$work/capinfos.out" ||
+      fail "capinfos counts $(grep 'Number of packets' "$work/capinfos.out") in the capture ($before before)"
+    decode_capture "$file" "$work/$before.fields"
+    check_records "$work/$before.fields" "$work/expected.$before" "$first_second" "$(date +%s)"
+  done
+
+  local refused=("$work/folder")
+  mkdir "$work/folder"
+  if $windows; then
+    refused+=(NUL)
   else
-    note "no tmpfs mount here: only the /dev/full cases ran"
+    refused+=(/dev/null "$work/socket")
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/socket"
   fi
+  local kind=fifo path
+  $windows && kind="named pipe"
+  for path in "${refused[@]}"; do
+    run_program refused "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$path"
+    wait_exit refused 60
+    [ "$exit_status" -eq 1 ] || fail "a capture into $path exited $exit_status"
+    [ "$(tr -d '\r' <"$work/refused.err")" = "brellowin-extcap: the capture fifo $path is neither a $kind nor a regular file" ] ||
+      fail "a capture into $path said $(printf %q "$(cat "$work/refused.err")")"
+  done
+  [ "$(console_count relay "$connected")" -eq "$captures" ] || fail "a refused capture connected to the relay"
+}
+
+case_windows_fifo_file() {
+  $windows || fail "the windows_fifo_file case needs --windows RUNNER"
+  case_fifo_file
 }
 
 case_other_user() {
@@ -1118,9 +1175,9 @@ case_windows_stdout() {
 }
 
 case $case_name in
-  listing | install | output_errors | other_user | timestamps | capture_node | relay_restart | stop | \
-    all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | windows_stdout | \
-    windows_wait_for_relay | windows_relay_restart)
+  listing | install | output_errors | fifo_file | other_user | timestamps | capture_node | relay_restart | \
+    stop | all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | \
+    windows_fifo_file | windows_stdout | windows_wait_for_relay | windows_relay_restart)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac
