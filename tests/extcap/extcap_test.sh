@@ -11,7 +11,8 @@
 #   listing        tshark -D lists exactly the running relays and changes
 #                  nothing in /tmp; dead relays and busy ones as they are
 #   install        --install/--uninstall, the "Brellowin" profile (no TCP
-#                  sequence analysis), --version, --extcap-dlts/-config,
+#                  sequence analysis; one of the user's own kept),
+#                  --version, --extcap-dlts/-config,
 #                  refused arguments; without tshark the folder of the
 #                  Wireshark version dumpcap or wireshark names (both with
 #                  none); a second --uninstall says there was nothing
@@ -40,9 +41,10 @@
 #                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
 #                  --wireshark-side PROGRAM): the DLLs the programs import,
-#                  --install, listing, a capture into a named pipe that
-#                  Wireshark's side created, that pipe's close noticed with
-#                  no packet to write
+#                  --install (a profile of the user's own kept), listing,
+#                  a capture into a named pipe that Wireshark's side
+#                  created, that pipe's close noticed with no packet to
+#                  write
 #   windows_filters  the filters case under Wine
 #   windows_wait_for_relay  the wait_for_relay case under Wine
 #   windows_relay_restart  a relay restarted during a capture, under Wine
@@ -315,6 +317,55 @@ value {arg=1}{value=relay}{display=The relay'"'"'s stamps}{default=false}'
   "$extcap_program" --uninstall >"$work/uninstall2.out" 2>&1 || fail "a second --uninstall failed"
   grep -q '^Nothing to remove: brellowin-extcap is not installed' "$work/uninstall2.out" ||
     fail "a second --uninstall said $(cat "$work/uninstall2.out")"
+
+  expect_profile_kept "$profile_folder" native_install_run
+}
+
+# expect_profile_kept FOLDER RUN: a "Brellowin" profile in FOLDER that is
+# not what --install writes stays as it is through --install and
+# --uninstall (RUN NAME ARGS... runs the extcap), whether it was the user's
+# from the start or ours, edited since.
+expect_profile_kept() {
+  local folder=$1 run=$2 before
+  for before in own edited; do
+    rm -rf "$folder"
+    if [ "$before" = own ]; then
+      mkdir -p "$folder"
+      printf '# My own Brellowin profile\ntcp.analyze_sequence_numbers: TRUE\n' >"$folder/preferences"
+      cp "$folder/preferences" "$work/preferences.$before"
+      "$run" "install.$before" --install
+      cmp -s "$folder/preferences" "$work/preferences.$before" || fail "--install overwrote a profile of the user's"
+      grep -q "^Kept the Wireshark configuration profile \"Brellowin\" in .*: it is not the one brellowin-extcap writes" \
+        "$work/install.$before.out" || fail "--install over a profile of the user's said $(cat "$work/install.$before.out")"
+    else
+      "$run" "install.$before" --install
+      printf 'gui.max_export_objects: 2000\n' >>"$folder/preferences"
+      cp "$folder/preferences" "$work/preferences.$before"
+    fi
+    "$run" "uninstall.$before" --uninstall
+    cmp -s "$folder/preferences" "$work/preferences.$before" ||
+      fail "--uninstall removed or changed a profile of the user's ($before)"
+    grep -q "^Kept the Wireshark configuration profile \"Brellowin\"" "$work/uninstall.$before.out" ||
+      fail "--uninstall of a profile of the user's ($before) said $(cat "$work/uninstall.$before.out")"
+  done
+}
+
+# native_install_run NAME ARGS...: the extcap run to its end, successful.
+native_install_run() {
+  local name=$1
+  shift
+  "$extcap_program" "$@" >"$work/$name.out" 2>"$work/$name.err" ||
+    fail "brellowin-extcap $* failed: $(cat "$work/$name.err")"
+}
+
+# windows_install_run NAME ARGS...: the same under Wine, its output's line
+# ends as Linux's.
+windows_install_run() {
+  local name=$1
+  shift
+  run_program "$name" "$extcap_program" "$@"
+  run_to_end "$name" 120
+  tr -d '\r' <"$work/$name.out" >"$work/$name.text" && mv "$work/$name.text" "$work/$name.out"
 }
 
 case_output_errors() {
@@ -974,8 +1025,12 @@ case_windows() {
   run_program uninstall "$extcap_program" --uninstall
   wait_exit uninstall 120
   [ "$exit_status" -eq 0 ] || fail "--uninstall under Wine exited $exit_status: $(cat "$work/uninstall.err")"
-  if [ -n "$prefix" ] && [ -n "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
-    fail "--uninstall left the extcap in the Wine prefix"
+  if [ -n "$prefix" ]; then
+    [ -z "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ] ||
+      fail "--uninstall left the extcap in the Wine prefix"
+    [ ! -e "${installed%/extcap/*}/profiles/Brellowin/preferences" ] ||
+      fail "--uninstall left the profile's preferences in the Wine prefix"
+    expect_profile_kept "${installed%/extcap/*}/profiles/Brellowin" windows_install_run
   fi
 
   relay_up relay "$node"
