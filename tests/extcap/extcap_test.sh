@@ -348,6 +348,7 @@ expect_profile_kept() {
     grep -q "^Kept the Wireshark configuration profile \"Brellowin\"" "$work/uninstall.$before.out" ||
       fail "--uninstall of a profile of the user's ($before) said $(cat "$work/uninstall.$before.out")"
   done
+  rm -rf "$folder"
 }
 
 # native_install_run NAME ARGS...: the extcap run to its end, successful.
@@ -1009,6 +1010,9 @@ case_windows() {
   # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
   local prefix=""
   [ "${runner[1]:-}" = --prefix ] && prefix=${runner[2]}
+  # The build tree's prefix outlives a run: a profile an earlier run left
+  # (one that failed half-way) would be taken for the user's.
+  [ -z "$prefix" ] || rm -rf "$prefix"/drive_c/users/*/AppData/Roaming/Wireshark/profiles/Brellowin
   run_program install "$extcap_program" --install
   wait_exit install 120
   [ "$exit_status" -eq 0 ] || fail "--install under Wine exited $exit_status: $(cat "$work/install.err")"
