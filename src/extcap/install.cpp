@@ -172,7 +172,8 @@ static bool IsOurProfile(const char* path) {
   static char text[sizeof kProfilePreferences + 1];
   const size_t length = std::fread(text, 1, sizeof text, file);
   std::fclose(file);
-  return length == sizeof kProfilePreferences - 1 && std::memcmp(text, kProfilePreferences, length) == 0;
+  return length == sizeof kProfilePreferences - 1 &&
+         std::memcmp(text, kProfilePreferences, length) == 0;
 }
 
 static void SayProfileKept(const char* profile) {

@@ -11,7 +11,8 @@
 #            with the system's pkg-config and runs, packets reach tshark;
 #            tshark lists the extcap's interfaces; the "Brellowin" profile
 #            is a global one, which tshark uses for a user with a fresh
-#            HOME (no TCP segment of the relay's a retransmission);
+#            HOME (with it no TCP segment of the relay's is a
+#            retransmission);
 #            `dpkg -r` takes everything away again, the profile too
 #   windows  the installer and the zip under Wine: every DLL the programs
 #            import is Windows' own or shipped beside them; the installer,

@@ -1,11 +1,11 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
 // passes as --fifo, standard output ("-", a capture run over ssh), or a
-// regular file that --fifo names, made or emptied. The
-// capture ends on a console control event, when the pipe's reader goes away
-// or when the parent process (Wireshark) has ended. A reader that closed its
-// end is seen by the next write, and between writes by asking the pipe's
-// state every few tens of milliseconds: a quiet relay is not held for a
-// capture nobody reads.
+// regular file that --fifo names, made or emptied. The capture ends on a
+// console control event, when the pipe's reader goes away or when the
+// parent process (Wireshark) has ended. A reader that closed its end is
+// seen by the next write, and between writes by asking the pipe's state
+// every few tens of milliseconds: a quiet relay is not held for a capture
+// nobody reads.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -115,21 +115,22 @@ static bool IsPipePath(const char* path) {
   return *host_end != '\0' && _strnicmp(host_end + 1, "pipe", 4) == 0 && IsSeparator(host_end[5]);
 }
 
-// A capture into a file of its own (--fifo naming no pipe): the file is
-// made, or emptied, so that it holds this capture alone.
 static bool RefuseCaptureFile(const char* path) {
-  std::fprintf(stderr, "brellowin-extcap: the capture fifo %s is neither a named pipe nor a regular file\n",
+  std::fprintf(stderr,
+               "brellowin-extcap: the capture fifo %s is neither a named pipe nor a regular file\n",
                path);
   return false;
 }
 
+// A capture into a file of its own (--fifo naming no pipe): the file is
+// made, or emptied, so that it holds this capture alone.
 static bool OpenCaptureFile(const char* path) {
   const DWORD attributes = GetFileAttributesA(path);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return RefuseCaptureFile(path);
   }
-  capture_fifo =
-      CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  capture_fifo = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, NULL);
   if (capture_fifo == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "brellowin-extcap: cannot open the capture file %s [err: %lu]\n", path,
                  static_cast<unsigned long>(GetLastError()));
