@@ -53,7 +53,10 @@ endforeach()
 
 # Wireshark runs the extcap from its extcap folder. On Linux the package puts
 # it into Wireshark's global one (Debian: /usr/lib/<triplet>/wireshark/extcap)
-# as well as bin/; on Windows the installer offers to copy it into the user's
+# as well as bin/, and the "Brellowin" profile among Wireshark's global
+# profiles (Debian: /usr/share/wireshark/profiles), which every user is
+# offered and Wireshark copies into the user's own on first use; on Windows
+# the installer offers to copy the extcap into the user's
 # %APPDATA%\Wireshark\extcap (the `wireshark_extcap` component).
 if(TARGET brellowin-extcap)
   install(TARGETS brellowin-extcap RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT programs)
@@ -63,6 +66,10 @@ if(TARGET brellowin-extcap)
     set(BRELLOWIN_EXTCAP_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap
         CACHE STRING "Where Wireshark looks for extcaps, relative to the install prefix")
     install(TARGETS brellowin-extcap RUNTIME DESTINATION ${BRELLOWIN_EXTCAP_DIR} COMPONENT programs)
+    set(BRELLOWIN_WIRESHARK_PROFILES_DIR ${CMAKE_INSTALL_DATADIR}/wireshark/profiles
+        CACHE STRING "Where Wireshark looks for global configuration profiles, relative to the install prefix")
+    install(FILES ${PROJECT_SOURCE_DIR}/src/extcap/profile/preferences
+      DESTINATION ${BRELLOWIN_WIRESHARK_PROFILES_DIR}/Brellowin COMPONENT programs)
   endif()
 endif()
 

@@ -41,7 +41,9 @@ void OsWaitForActivity(OsRelayStream* const* streams, int count, int timeout_ms)
 
 // Opens Wireshark's fifo for writing and starts watching for the end of the
 // capture: a termination request, the fifo closed by its reader, the parent
-// process gone. "-" is standard output (a capture run over ssh). False (with
+// process gone. "-" is standard output (a capture run over ssh); a path
+// that is no FIFO (on Windows: no named pipe) is a regular file, made or
+// emptied; anything else there (a folder, a device) is refused. False (with
 // a reason printed) when the fifo can't be opened.
 bool OsOpenCaptureFifo(const char* path);
 // Writes all the bytes, or false when the fifo's reader went away, a stop

@@ -9,7 +9,12 @@
 //
 // The profile turns TCP sequence analysis off: the relay's TCP headers carry
 // sequence number 0, so with it every segment would be called a
-// retransmission.
+// retransmission. A "Brellowin" profile whose preferences are there is left
+// alone, as the Windows installer does; the one --uninstall removes is
+// told by its content: the preferences exactly as --install writes them
+// (and the installer copies them). Any other text is the user's, theirs
+// from the start or ours edited (Wireshark rewrites the file when a
+// preference changes).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -159,6 +164,24 @@ static bool WriteTextFile(const char* path, const char* text) {
   return written;
 }
 
+// True when the file holds exactly the preferences --install writes (read
+// as text: the line ends of Windows' text mode are no difference).
+static bool IsOurProfile(const char* path) {
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  static char text[sizeof kProfilePreferences + 1];
+  const size_t length = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  return length == sizeof kProfilePreferences - 1 &&
+         std::memcmp(text, kProfilePreferences, length) == 0;
+}
+
+static void SayProfileKept(const char* profile) {
+  std::printf("Kept the Wireshark configuration profile \"Brellowin\" in %s: it is not the one "
+              "brellowin-extcap writes\n",
+              profile);
+}
+
 static bool InstallInto(const char* folder, const char* path) {
   if (!OsMakeFolders(folder)) {
     Failure("create", folder);
@@ -181,9 +204,16 @@ int Install() {
     return 1;
   }
   std::printf("  (%s)\n", paths.folders.reason);
-  if (!OsMakeFolders(paths.profile)) return Failure("create", paths.profile);
-  if (!WriteTextFile(paths.preferences, kProfilePreferences)) return 1;
-  std::printf("Added the Wireshark configuration profile \"Brellowin\" in %s\n", paths.profile);
+  if (!OsFileExists(paths.preferences)) {
+    if (!OsMakeFolders(paths.profile)) return Failure("create", paths.profile);
+    if (!WriteTextFile(paths.preferences, kProfilePreferences)) return 1;
+    std::printf("Added the Wireshark configuration profile \"Brellowin\" in %s\n", paths.profile);
+  } else if (IsOurProfile(paths.preferences)) {
+    std::printf("The Wireshark configuration profile \"Brellowin\" is there already in %s\n",
+                paths.profile);
+  } else {
+    SayProfileKept(paths.profile);
+  }
   std::printf("Restart Wireshark: the running relays are listed as brellowin<n>.\n");
   return 0;
 }
@@ -223,7 +253,10 @@ int Uninstall() {
     std::printf("Removed %s\n", candidates[i]);
     removed = true;
   }
-  if (OsFileExists(paths.preferences)) {
+  const bool profile_there = OsFileExists(paths.preferences);
+  if (profile_there && !IsOurProfile(paths.preferences)) {
+    SayProfileKept(paths.profile);
+  } else if (profile_there) {
     if (!OsRemoveFile(paths.preferences)) return Failure("remove", paths.preferences);
     removed = true;
     // Wireshark keeps its own files (recent, ...) in a profile it has used.
@@ -238,7 +271,7 @@ int Uninstall() {
     std::printf("Nothing to remove: brellowin-extcap is not installed for this user (looked in %s",
                 candidates[0]);
     for (int i = 1; i < count; ++i) std::printf(", %s", candidates[i]);
-    std::printf(") and there is no profile \"Brellowin\"\n");
+    std::printf(") and there is no profile \"Brellowin\" that it wrote\n");
   }
   return 0;
 }

@@ -11,12 +11,15 @@
 #   listing        tshark -D lists exactly the running relays and changes
 #                  nothing in /tmp; dead relays and busy ones as they are
 #   install        --install/--uninstall, the "Brellowin" profile (no TCP
-#                  sequence analysis), --version, --extcap-dlts/-config,
+#                  sequence analysis; one of the user's own kept),
+#                  --version, --extcap-dlts/-config,
 #                  refused arguments; without tshark the folder of the
 #                  Wireshark version dumpcap or wireshark names (both with
 #                  none); a second --uninstall says there was nothing
 #   output_errors  a capture whose output can't be written (a full disk)
 #                  says why and exits 1
+#   fifo_file      --fifo naming a regular file: made or emptied, it holds
+#                  the capture alone; a folder, a device, a socket refused
 #   other_user     (root) a relay of another user is not listed, and a
 #                  capture of it says whose it is, exits 1 and never touches
 #                  its pipe; brellowin-all passes it by
@@ -38,12 +41,14 @@
 #                  (exit status 77) when no sshd can be started here
 #   windows        the Windows build under Wine (--windows RUNNER
 #                  --wireshark-side PROGRAM): the DLLs the programs import,
-#                  --install, listing, a capture into a named pipe that
-#                  Wireshark's side created, that pipe's close noticed with
-#                  no packet to write
+#                  --install (a profile of the user's own kept), listing,
+#                  a capture into a named pipe that Wireshark's side
+#                  created, that pipe's close noticed with no packet to
+#                  write
 #   windows_filters  the filters case under Wine
 #   windows_wait_for_relay  the wait_for_relay case under Wine
 #   windows_relay_restart  a relay restarted during a capture, under Wine
+#   windows_fifo_file  the fifo_file case under Wine
 #   windows_stdout the all-nodes capture on standard output under Wine
 #                  (remote capture over ssh): no line-end translation, the
 #                  end when the reader goes
@@ -312,39 +317,143 @@ value {arg=1}{value=relay}{display=The relay'"'"'s stamps}{default=false}'
   "$extcap_program" --uninstall >"$work/uninstall2.out" 2>&1 || fail "a second --uninstall failed"
   grep -q '^Nothing to remove: brellowin-extcap is not installed' "$work/uninstall2.out" ||
     fail "a second --uninstall said $(cat "$work/uninstall2.out")"
+
+  expect_profile_kept "$profile_folder" native_install_run
+}
+
+# expect_profile_kept FOLDER RUN: a "Brellowin" profile in FOLDER that is
+# not what --install writes stays as it is through --install and
+# --uninstall (RUN NAME ARGS... runs the extcap), whether it was the user's
+# from the start or ours, edited since.
+expect_profile_kept() {
+  local folder=$1 run=$2 before
+  for before in own edited; do
+    rm -rf "$folder"
+    if [ "$before" = own ]; then
+      mkdir -p "$folder"
+      printf '# My own Brellowin profile\ntcp.analyze_sequence_numbers: TRUE\n' >"$folder/preferences"
+      cp "$folder/preferences" "$work/preferences.$before"
+      "$run" "install.$before" --install
+      cmp -s "$folder/preferences" "$work/preferences.$before" || fail "--install overwrote a profile of the user's"
+      grep -q "^Kept the Wireshark configuration profile \"Brellowin\" in .*: it is not the one brellowin-extcap writes" \
+        "$work/install.$before.out" || fail "--install over a profile of the user's said $(cat "$work/install.$before.out")"
+    else
+      "$run" "install.$before" --install
+      printf 'gui.max_export_objects: 2000\n' >>"$folder/preferences"
+      cp "$folder/preferences" "$work/preferences.$before"
+    fi
+    "$run" "uninstall.$before" --uninstall
+    cmp -s "$folder/preferences" "$work/preferences.$before" ||
+      fail "--uninstall removed or changed a profile of the user's ($before)"
+    grep -q "^Kept the Wireshark configuration profile \"Brellowin\"" "$work/uninstall.$before.out" ||
+      fail "--uninstall of a profile of the user's ($before) said $(cat "$work/uninstall.$before.out")"
+  done
+  rm -rf "$folder"
+}
+
+# native_install_run NAME ARGS...: the extcap run to its end, successful.
+native_install_run() {
+  local name=$1
+  shift
+  "$extcap_program" "$@" >"$work/$name.out" 2>"$work/$name.err" ||
+    fail "brellowin-extcap $* failed: $(cat "$work/$name.err")"
+}
+
+# windows_install_run NAME ARGS...: the same under Wine, its output's line
+# ends as Linux's.
+windows_install_run() {
+  local name=$1
+  shift
+  run_program "$name" "$extcap_program" "$@"
+  run_to_end "$name" 120
+  tr -d '\r' <"$work/$name.out" >"$work/$name.text" && mv "$work/$name.text" "$work/$name.out"
 }
 
 case_output_errors() {
-  # The header is the first write: it fails at once. The reader leaving is
-  # the ordinary end (the stop case); a write that fails is not.
-  local interface
-  for interface in "brellowin$node" brellowin-all; do
-    start full "$extcap_program" --capture --extcap-interface "$interface" --fifo /dev/full --wait-for-relay
-    wait_exit full 60
-    [ "$exit_status" -eq 1 ] || fail "$interface into /dev/full exited $exit_status"
-    grep -qx 'brellowin-extcap: cannot write the capture to /dev/full: No space left on device' "$work/full.err" ||
-      fail "$interface into /dev/full said $(printf %q "$(cat "$work/full.err")")"
-  done
-  # A full disk in the middle of a capture, after records went out: a file
-  # system of 64 KiB that the records fill.
+  # A file system of 64 KiB, full from the start, then filled by records.
   local disk=$work/disk
   mkdir "$disk"
-  if mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null; then
-    at_exit "umount '$disk'"
-    relay_up relay "$node"
-    : >"$disk/capture.pcap"
-    start later "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$disk/capture.pcap"
-    wait_for_console relay "$connected" 60
-    start flood "$inject_program" --node "$node" --max-wait 60 --count 1000000 --udp \
-      --src 10.50.0.1:1 --dst 10.50.0.2:2 --size 1000
-    wait_exit later 120
-    [ "$exit_status" -eq 1 ] || fail "a capture onto a full disk exited $exit_status"
-    grep -q 'cannot write the capture to .*capture.pcap: No space left on device' "$work/later.err" ||
-      fail "a capture onto a full disk said $(printf %q "$(cat "$work/later.err")")"
-    stop flood
+  mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null || skip "no tmpfs mount here (needs root)"
+  at_exit "umount '$disk'"
+  # The header is the first write: it fails at once. The reader leaving is
+  # the ordinary end (the stop case); a write that fails is not.
+  dd if=/dev/zero of="$disk/filler" bs=4k 2>/dev/null || true
+  local interface
+  for interface in "brellowin$node" brellowin-all; do
+    start full "$extcap_program" --capture --extcap-interface "$interface" --fifo "$disk/full.pcap" --wait-for-relay
+    wait_exit full 60
+    [ "$exit_status" -eq 1 ] || fail "$interface onto a full disk exited $exit_status"
+    grep -qx "brellowin-extcap: cannot write the capture to $disk/full.pcap: No space left on device" "$work/full.err" ||
+      fail "$interface onto a full disk said $(printf %q "$(cat "$work/full.err")")"
+  done
+  rm "$disk/filler" "$disk/full.pcap"
+  # A full disk in the middle of a capture, after records went out.
+  relay_up relay "$node"
+  start later "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$disk/capture.pcap"
+  wait_for_console relay "$connected" 60
+  start flood "$inject_program" --node "$node" --max-wait 60 --count 1000000 --udp \
+    --src 10.50.0.1:1 --dst 10.50.0.2:2 --size 1000
+  wait_exit later 120
+  [ "$exit_status" -eq 1 ] || fail "a capture onto a full disk exited $exit_status"
+  grep -qx "brellowin-extcap: cannot write the capture to $disk/capture.pcap: No space left on device" "$work/later.err" ||
+    fail "a capture onto a full disk said $(printf %q "$(cat "$work/later.err")")"
+  stop flood
+}
+
+# --fifo naming no FIFO (on Windows no named pipe): a regular file, made or
+# emptied, holds this capture alone, whole for capinfos; anything else
+# there is refused at once with the reason, before any relay is touched.
+# Every other case captures into a FIFO (a named pipe).
+case_fifo_file() {
+  relay_up relay "$node"
+  local total before file captures=0
+  total=$((24 + 10 * $(record_bytes 17 200)))
+  for before in none longer empty; do
+    file=$work/capture.$before.pcap
+    case $before in
+      # An earlier, longer capture's bytes, or anyone's.
+      longer) head -c $((3 * total)) /dev/zero | tr '\0' x >"$file" ;;
+      empty) : >"$file" ;;
+    esac
+    run_program "file.$before" "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$file"
+    captures=$((captures + 1))
+    wait_for_console relay "$connected" 60 "$captures"
+    : >"$work/expected.$before"
+    inject "$work/expected.$before" --node "$node" --udp --src 10.53.0.1:1000 --dst 10.53.0.2:2000 --size 200 --count 10
+    wait_for_size "$file" "$total" 60
+    stop "file.$before"
+    expect_size "$file" "$total"
+    capinfos -c -M "$file" >"$work/capinfos.out" 2>&1 ||
+      fail "capinfos says of the capture into a file ($before before): $(tail -2 "$work/capinfos.out")"
+    grep -qx 'Number of packets: *10' "$work/capinfos.out" ||
+      fail "capinfos counts $(grep 'Number of packets' "$work/capinfos.out") in the capture ($before before)"
+    decode_capture "$file" "$work/$before.fields"
+    check_records "$work/$before.fields" "$work/expected.$before" "$first_second" "$(date +%s)"
+  done
+
+  local refused=("$work/folder")
+  mkdir "$work/folder"
+  if $windows; then
+    refused+=(NUL)
   else
-    note "no tmpfs mount here: only the /dev/full cases ran"
+    refused+=(/dev/null "$work/socket")
+    python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "$work/socket"
   fi
+  local kind=fifo path
+  $windows && kind="named pipe"
+  for path in "${refused[@]}"; do
+    run_program refused "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$path"
+    wait_exit refused 60
+    [ "$exit_status" -eq 1 ] || fail "a capture into $path exited $exit_status"
+    [ "$(tr -d '\r' <"$work/refused.err")" = "brellowin-extcap: the capture fifo $path is neither a $kind nor a regular file" ] ||
+      fail "a capture into $path said $(printf %q "$(cat "$work/refused.err")")"
+  done
+  [ "$(console_count relay "$connected")" -eq "$captures" ] || fail "a refused capture connected to the relay"
+}
+
+case_windows_fifo_file() {
+  $windows || fail "the windows_fifo_file case needs --windows RUNNER"
+  case_fifo_file
 }
 
 case_other_user() {
@@ -925,6 +1034,9 @@ case_windows() {
   # --install with no tshark on Windows' PATH: %APPDATA%\Wireshark\extcap.
   local prefix=""
   [ "${runner[1]:-}" = --prefix ] && prefix=${runner[2]}
+  # The build tree's prefix outlives a run: a profile an earlier run left
+  # (one that failed half-way) would be taken for the user's.
+  [ -z "$prefix" ] || rm -rf "$prefix"/drive_c/users/*/AppData/Roaming/Wireshark/profiles/Brellowin
   run_program install "$extcap_program" --install
   wait_exit install 120
   [ "$exit_status" -eq 0 ] || fail "--install under Wine exited $exit_status: $(cat "$work/install.err")"
@@ -941,8 +1053,12 @@ case_windows() {
   run_program uninstall "$extcap_program" --uninstall
   wait_exit uninstall 120
   [ "$exit_status" -eq 0 ] || fail "--uninstall under Wine exited $exit_status: $(cat "$work/uninstall.err")"
-  if [ -n "$prefix" ] && [ -n "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
-    fail "--uninstall left the extcap in the Wine prefix"
+  if [ -n "$prefix" ]; then
+    [ -z "$(find "$prefix/drive_c/users" -path '*/Wireshark/extcap/brellowin-extcap.exe')" ] ||
+      fail "--uninstall left the extcap in the Wine prefix"
+    [ ! -e "${installed%/extcap/*}/profiles/Brellowin/preferences" ] ||
+      fail "--uninstall left the profile's preferences in the Wine prefix"
+    expect_profile_kept "${installed%/extcap/*}/profiles/Brellowin" windows_install_run
   fi
 
   relay_up relay "$node"
@@ -1142,9 +1258,9 @@ case_windows_stdout() {
 }
 
 case $case_name in
-  listing | install | output_errors | other_user | timestamps | capture_node | relay_restart | stop | \
-    all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | windows_stdout | \
-    windows_wait_for_relay | windows_relay_restart)
+  listing | install | output_errors | fifo_file | other_user | timestamps | capture_node | relay_restart | \
+    stop | all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | \
+    windows_fifo_file | windows_stdout | windows_wait_for_relay | windows_relay_restart)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -14,9 +15,13 @@ namespace {
 // header takes at least 20 bytes, whatever its length field says.
 std::vector<uint8_t> Ipv4(uint8_t protocol, const std::vector<uint8_t>& transport, uint8_t words = 5,
                           uint16_t fragment = 0) {
-  std::vector<uint8_t> bytes((words < 5 ? 5u : words) * 4u, 0);
+  // Each packet is sized whole and filled in place: GCC 12 at -O2 and above
+  // falsely warns (-Warray-bounds) of vector::insert at the end of a small
+  // vector.
+  const size_t header = (words < 5 ? 5u : words) * 4u;
+  const size_t total = header + transport.size();
+  std::vector<uint8_t> bytes(total, 0);
   bytes[0] = static_cast<uint8_t>(0x40 | words);
-  const size_t total = bytes.size() + transport.size();
   bytes[2] = static_cast<uint8_t>(total >> 8);
   bytes[3] = static_cast<uint8_t>(total);
   bytes[6] = static_cast<uint8_t>(fragment >> 8);
@@ -25,26 +30,30 @@ std::vector<uint8_t> Ipv4(uint8_t protocol, const std::vector<uint8_t>& transpor
   bytes[9] = protocol;
   const uint8_t addresses[8] = {10, 1, 1, 1, 10, 1, 2, 3};
   for (int i = 0; i < 8; ++i) bytes[12 + i] = addresses[i];
-  bytes.insert(bytes.end(), transport.begin(), transport.end());
+  std::copy(transport.begin(), transport.end(), bytes.begin() + header);
   return bytes;
 }
 
 std::vector<uint8_t> Udp(uint16_t length_field, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> udp = {0xC0, 0x01, 0x00, 0x09, static_cast<uint8_t>(length_field >> 8),
-                              static_cast<uint8_t>(length_field), 0, 0};
-  udp.insert(udp.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> udp(8 + payload.size(), 0);
+  udp[0] = 0xC0;
+  udp[1] = 0x01;  // 49153
+  udp[3] = 0x09;  // 9
+  udp[4] = static_cast<uint8_t>(length_field >> 8);
+  udp[5] = static_cast<uint8_t>(length_field);
+  std::copy(payload.begin(), payload.end(), udp.begin() + 8);
   return udp;
 }
 
 std::vector<uint8_t> Tcp(uint8_t words, const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> tcp(words * 4u, 0);
+  std::vector<uint8_t> tcp(words * 4u + payload.size(), 0);
   tcp[0] = 0x13;
   tcp[1] = 0x89;  // 5001
   tcp[2] = 0xC0;
   tcp[3] = 0x01;  // 49153
   tcp[12] = static_cast<uint8_t>(words << 4);
   tcp[13] = 0x18;
-  tcp.insert(tcp.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), tcp.begin() + words * 4u);
   return tcp;
 }
 

@@ -9,8 +9,11 @@
 #            on the machine changes), `dpkg -i` as on any Debian 12 machine:
 #            the relay and the injector run from PATH, a producer builds
 #            with the system's pkg-config and runs, packets reach tshark;
-#            tshark lists the extcap's interfaces;
-#            `dpkg -r` takes everything away again
+#            tshark lists the extcap's interfaces; the "Brellowin" profile
+#            is a global one, which tshark uses for a user with a fresh
+#            HOME (with it no TCP segment of the relay's is a
+#            retransmission);
+#            `dpkg -r` takes everything away again, the profile too
 #   windows  the installer and the zip under Wine: every DLL the programs
 #            import is Windows' own or shipped beside them; the installer,
 #            run silently into a temporary folder, and the unpacked zip each
@@ -54,7 +57,7 @@ waiting_line() { printf 'Waiting for Wireshark to connect on the pipe: %s ...\n\
 
 # The file list, checked before anything is installed.
 check_deb_contents() {
-  local deb=$1 multiarch=$2 extcap_dir=$3
+  local deb=$1 multiarch=$2 extcap_dir=$3 profiles_dir=$4
   dpkg-deb -f "$deb" Package Version Architecture Section Depends Recommends Maintainer \
     >"$work/fields"
   field() { sed -n "s/^$1: //p" "$work/fields"; }
@@ -81,7 +84,8 @@ check_deb_contents() {
     "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
     "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
     /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
-    /usr/share/doc/brellowin/README.md /usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap")
+    /usr/share/doc/brellowin/README.md /usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap"
+    "$profiles_dir/Brellowin/preferences")
   local path
   for path in "${wanted[@]}"; do
     grep -qxF "$path" "$work/paths" || fail "the package lacks $path"
@@ -97,7 +101,8 @@ check_deb_contents() {
     "^$m/cmake/BrellowinProducer/BrellowinProducer[A-Za-z-]*\\.cmake\$"
     "^$m/pkgconfig/brellowin-producer(-static)?\\.pc\$" "^$m/wireshark/extcap/brellowin-extcap\$"
     '^/usr/lib/python3(/dist-packages(/.*)?)?$' '^/usr/share/doc/brellowin(/.*)?$'
-    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$')
+    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$'
+    "^${profiles_dir%/profiles}(/profiles|/profiles/Brellowin|/profiles/Brellowin/preferences)?\$")
   local place filter=()
   for place in "${places[@]}"; do filter+=(-e "$place"); done
   grep -Ev "${filter[@]}" "$work/paths" >"$work/strays.left" || true
@@ -112,12 +117,16 @@ check_deb_contents() {
 }
 
 case_deb() {
-  local deb multiarch extcap_dir
+  local deb multiarch extcap_dir profiles_dir
   deb=$(only_file "$packages/brellowin_${version}_*.deb")
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-  extcap_dir=$(tshark -G folders 2>/dev/null | sed -n 's/^\(Global \)\{0,1\}[Ee]xtcap path:[[:space:]]*//p' | head -1)
+  tshark -G folders >"$work/folders" 2>/dev/null || true
+  extcap_dir=$(sed -n 's/^\(Global \)\{0,1\}[Ee]xtcap path:[[:space:]]*//p' "$work/folders" | head -1)
   [ -n "$extcap_dir" ] || fail "tshark -G folders names no extcap path"
-  check_deb_contents "$deb" "$multiarch" "$extcap_dir"
+  # Wireshark's global profiles are in its global configuration folder.
+  profiles_dir=$(sed -n 's/^Global configuration:[[:space:]]*//p' "$work/folders" | head -1)/profiles
+  [ "$profiles_dir" != /profiles ] || fail "tshark -G folders names no global configuration folder"
+  check_deb_contents "$deb" "$multiarch" "$extcap_dir" "$profiles_dir"
 
   # dpkg -i, for real, on overlays of the machine's own /usr, /etc and /var.
   overlay_system /dev/shm/.brellowin-overlay
@@ -164,6 +173,29 @@ case_deb() {
     grep -qF "$interface" "$work/tshark-D.out" || fail "tshark -D does not list the extcap's $interface"
   done <"$work/extcap.interfaces"
 
+  # The "Brellowin" profile for a user who never ran Wireshark (no personal
+  # configuration at all), as the README's Install section promises: no
+  # further step.
+  mkdir "$work/fresh-home"
+  start relay brellowin-relay "$node"
+  wait_for_console relay "$(waiting_line "/tmp/Brellowin$node")" 60
+  start profiled env -u XDG_CONFIG_HOME HOME="$work/fresh-home" \
+    tshark -C Brellowin -n -i brellowin-all -c 6 -w "$work/profiled.pcapng"
+  wait_for_console relay $'Wrote pcap global header.\n\r' 60
+  start inject brellowin-inject --node "$node" --max-wait 30 --count 6 --size 100 \
+    --tcp --src 10.42.2.1:1000 --dst 10.42.2.2:80
+  wait_exit inject 90
+  [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
+  wait_exit profiled 90
+  [ "$exit_status" -eq 0 ] || fail "tshark -C Brellowin exited $exit_status: $(grep -v 'Running as' "$work/profiled.err" | tail -3)"
+  stop relay
+  local with without
+  with=$(env -u XDG_CONFIG_HOME HOME="$work/fresh-home" tshark -C Brellowin -r "$work/profiled.pcapng" \
+    -Y tcp.analysis.retransmission 2>/dev/null | wc -l)
+  without=$(tshark -r "$work/profiled.pcapng" -Y tcp.analysis.retransmission 2>/dev/null | wc -l)
+  [ "$without" -gt 0 ] || fail "without the profile no segment is called a retransmission"
+  [ "$with" -eq 0 ] || fail "with the installed profile $with segments are retransmissions"
+
   dpkg -r brellowin >"$work/dpkg-r.log" 2>&1 || fail "dpkg -r failed: $(tail -5 "$work/dpkg-r.log")"
   local path left=()
   while read -r path; do
@@ -171,6 +203,13 @@ case_deb() {
   done <"$work/paths"
   [ ${#left[@]} -eq 0 ] || fail "dpkg -r left ${left[*]}"
   ! ldconfig -p | grep -q libbrellowin_producer || fail "the dynamic linker still lists the library after dpkg -r"
+  mkdir "$work/fresh-home-after"
+  if env -u XDG_CONFIG_HOME HOME="$work/fresh-home-after" tshark -C Brellowin -r "$work/profiled.pcapng" \
+    >/dev/null 2>"$work/profile-after.err"; then
+    fail "after dpkg -r tshark still finds the profile Brellowin"
+  fi
+  grep -q 'Configuration Profile "Brellowin" does not exist' "$work/profile-after.err" ||
+    fail "after dpkg -r tshark -C Brellowin said $(grep -v 'Running as' "$work/profile-after.err" | head -2)"
   note "installed, used and removed $(basename "$deb") ($(field Depends))"
 }
 

@@ -1,4 +1,5 @@
-// Wireshark's fifo on POSIX, and the three ways Wireshark ends a capture:
+// Wireshark's fifo on POSIX (or a regular file that --fifo names, made or
+// emptied), and the three ways Wireshark ends a capture:
 // SIGTERM (tshark and Wireshark), the fifo's reader closing, and the parent
 // going away without a word (a SIGKILLed tshark: the next write would fail,
 // but a quiet relay may not give one for a long time).
@@ -51,6 +52,16 @@ static void WatchForStop() {
 
 bool OsCaptureFifoFailed() { return fifo_failed; }
 
+// A capture into a file of its own (--fifo naming no FIFO): the file is
+// made, or emptied, so that it holds this capture alone.
+static bool OpenCaptureFile(const char* path) {
+  capture_fifo = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (capture_fifo >= 0) return true;
+  std::fprintf(stderr, "brellowin-extcap: cannot open the capture file %s: %s\n", path,
+               std::strerror(errno));
+  return false;
+}
+
 bool OsOpenCaptureFifo(const char* path) {
   WatchForStop();
   capture_fifo_path = path;
@@ -58,6 +69,20 @@ bool OsOpenCaptureFifo(const char* path) {
     capture_fifo = STDOUT_FILENO;
     WidenPipe(capture_fifo);
     return true;
+  }
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    if (errno == ENOENT) return OpenCaptureFile(path);
+    std::fprintf(stderr, "brellowin-extcap: cannot open the capture fifo %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  if (S_ISREG(status.st_mode)) return OpenCaptureFile(path);
+  if (!S_ISFIFO(status.st_mode)) {
+    std::fprintf(stderr,
+                 "brellowin-extcap: the capture fifo %s is neither a fifo nor a regular file\n",
+                 path);
+    return false;
   }
   // Non-blocking until the reader is there (ENXIO before), so that a stop
   // during the wait is seen.

@@ -1,10 +1,11 @@
 // Wireshark's fifo on Windows: a named pipe that Wireshark created and
-// passes as --fifo, or standard output ("-", a capture run over ssh). The
-// capture ends on a console control event, when the pipe's reader goes away
-// or when the parent process (Wireshark) has ended. A reader that closed its
-// end is seen by the next write, and between writes by asking the pipe's
-// state every few tens of milliseconds: a quiet relay is not held for a
-// capture nobody reads.
+// passes as --fifo, standard output ("-", a capture run over ssh), or a
+// regular file that --fifo names, made or emptied. The capture ends on a
+// console control event, when the pipe's reader goes away or when the
+// parent process (Wireshark) has ended. A reader that closed its end is
+// seen by the next write, and between writes by asking the pipe's state
+// every few tens of milliseconds: a quiet relay is not held for a capture
+// nobody reads.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -104,6 +105,46 @@ bool OsStopRequested() {
   return parent != NULL && WaitForSingleObject(parent, 0) == WAIT_OBJECT_0;
 }
 
+static bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A path in the named pipes' namespace: \\.\pipe\NAME, \\HOST\pipe\NAME.
+static bool IsPipePath(const char* path) {
+  if (!IsSeparator(path[0]) || !IsSeparator(path[1])) return false;
+  const char* host_end = path + 2;
+  while (*host_end != '\0' && !IsSeparator(*host_end)) ++host_end;
+  return *host_end != '\0' && _strnicmp(host_end + 1, "pipe", 4) == 0 && IsSeparator(host_end[5]);
+}
+
+static bool RefuseCaptureFile(const char* path) {
+  std::fprintf(stderr,
+               "brellowin-extcap: the capture fifo %s is neither a named pipe nor a regular file\n",
+               path);
+  return false;
+}
+
+// A capture into a file of its own (--fifo naming no pipe): the file is
+// made, or emptied, so that it holds this capture alone.
+static bool OpenCaptureFile(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return RefuseCaptureFile(path);
+  }
+  capture_fifo = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, NULL);
+  if (capture_fifo == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "brellowin-extcap: cannot open the capture file %s [err: %lu]\n", path,
+                 static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  // A device (NUL, CON, COM1), opened only to tell.
+  if (GetFileType(capture_fifo) != FILE_TYPE_DISK) {
+    CloseHandle(capture_fifo);
+    capture_fifo = INVALID_HANDLE_VALUE;
+    return RefuseCaptureFile(path);
+  }
+  return true;
+}
+
 bool OsOpenCaptureFifo(const char* path) {
   SetConsoleCtrlHandler(OnControl, TRUE);
   parent = OpenParent();
@@ -119,6 +160,7 @@ bool OsOpenCaptureFifo(const char* path) {
     StartPipeChecks();
     return true;
   }
+  if (!IsPipePath(path)) return OpenCaptureFile(path);
   for (;;) {
     // FILE_READ_ATTRIBUTES for the state checks; Wireshark's pipe is
     // inbound, so no read access is asked for.
