@@ -47,7 +47,8 @@ const std::string kPipe = PipePath(kNode);
 const std::string kLock = PipePath(kNode) + ".lock";
 const std::string kShm = "/dev/shm/";
 const std::string kMutexFile = kShm + kSharedMutexName;
-const std::string kEventFile = kShm + "sem.IPNET_215_MONITORING_SIGNAL_EVENT";
+constexpr char kEventName[] = "IPNET_215_MONITORING_SIGNAL_EVENT";
+const std::string kEventFile = kShm + "sem." + kEventName;
 const std::string kSectionFile = kShm + kSlotAreaName;
 
 // The directory right below /tmp on the way to `path`, or "" when `path`
@@ -204,15 +205,14 @@ struct Squat {
 
 std::vector<Squat> Squats() {
   const std::string area = kSectionFile, mutex = kMutexFile, event = kEventFile;
-  const char* event_name = "IPNET_215_MONITORING_SIGNAL_EVENT";
   return {
       {"shared memory section", kSlotAreaName, area, 0666, false},
       {"shared memory section", kSlotAreaName, area, 0600, false},
       {"mutex", kSharedMutexName, mutex, 0666, false},
       {"mutex", kSharedMutexName, mutex, 0600, false},
       {"mutex", kSharedMutexName, mutex, 0666, true},
-      {"event", event_name, event, 0666, false},
-      {"event", event_name, event, 0600, false},
+      {"event", kEventName, event, 0666, false},
+      {"event", kEventName, event, 0600, false},
   };
 }
 
@@ -390,8 +390,7 @@ std::vector<SurroundingsRow> Rows() {
          MakeObjects(0, false, true);
        },
        {kMutexFile, kEventFile, kPipe},
-       RelayRefusal("event", "IPNET_215_MONITORING_SIGNAL_EVENT",
-                    Refusal(kEventFile, kRootOwner, 0600)),
+       RelayRefusal("event", kEventName, Refusal(kEventFile, kRootOwner, 0600)),
        false},
       {"section of another user",
        true,
@@ -410,7 +409,8 @@ std::vector<SurroundingsRow> Rows() {
                     false,
                     [squat] { MakeSquat(squat); },
                     {squat.file, kPipe},
-                    RelayRefusal(squat.kind, squat.name, Refusal(squat.file, kNobodyOwner, squat.mode)),
+                    RelayRefusal(squat.kind, squat.name,
+                                 Refusal(squat.file, kNobodyOwner, squat.mode)),
                     squat.file == kSectionFile});
   }
   // A FIFO of the relay's user that its group or others may open.
@@ -600,7 +600,6 @@ TEST_F(Surroundings, AnotherUsersEventInPlaceOfTheRelaysEndsIt) {
   // In one step, so that nobody makes it anew in between.
   MakeEvent(0666, kNobody);
   if (::testing::Test::HasFatalFailure()) return;
-  const char kEventName[] = "IPNET_215_MONITORING_SIGNAL_EVENT";
   const std::string line =
       RelayRefusal("event", kEventName, Refusal(kEventFile, kNobodyOwner, 0666));
   EXPECT_TRUE(RefusedWith(relay, line)) << "expected \"" << line << "\", exit status 1; got "
