@@ -48,8 +48,10 @@ class AreaFullError(BrellowinError):
 
 class ObjectsMissingError(BrellowinError):
     """A shared object (the mutex, the slot area or a node's event) could not
-    be created or opened. ``object_name`` names it and ``system_error`` is
-    the system's error code (errno on Linux, GetLastError() on Windows)."""
+    be created or opened, or (Linux) was refused for being another user's or
+    open to others (``system_error`` EPERM). ``object_name`` names it and
+    ``system_error`` is the system's error code (errno on Linux,
+    GetLastError() on Windows)."""
 
     result = 4
 

@@ -1,8 +1,10 @@
 """Producer: a handle of the producer library."""
 
 import ctypes
+import errno
 import ipaddress
 import math
+import sys
 import threading
 import time
 from typing import Any, Iterable, List, Optional, Sequence, Tuple, Union
@@ -156,7 +158,12 @@ def _error(library: ctypes.CDLL, result: int, accepted: int = 0) -> BrellowinErr
         code = int(library.brellowin_system_error())
         name = library.brellowin_failed_object().decode("utf-8", "replace")
         message = (f"cannot create or open the shared object {name}: "
-                   f"{system_error_text(code)} (system error {code}){tail}")
+                   f"{system_error_text(code)} (system error {code})")
+        if code == errno.EPERM and sys.platform.startswith("linux"):
+            # The library takes only objects of this user that nobody else may open.
+            message += ("; it is another user's, or others may open it: on Linux the relays "
+                        "of one machine serve one user at a time")
+        message += tail
         return ObjectsMissingError(message, text, accepted, name, code)
     if cls is BrellowinError:
         return BrellowinError(f"result {result}: {text}{tail}", text, accepted)

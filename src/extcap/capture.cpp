@@ -22,6 +22,8 @@
 #include "extcap/relay_records.h"
 #include "formats/pcap_format.h"
 #include "formats/pcapng_format.h"
+#include "platform/platform.h"
+#include "slot_area/slot_area.h"
 
 // Wireshark ends a capture within this time (a wait never takes longer).
 constexpr int kWaitMs = 100;
@@ -200,12 +202,31 @@ static bool OtherUsersRelay(int node) {
   return true;
 }
 
+// Named objects that another user made, or that others may open, keep every
+// relay of this user from starting (the relays refuse them): a capture that
+// would wait for one says so instead. `node` < 0: the objects of every node.
+static bool SharedObjectsRefused(int node) {
+  char event_name[64];
+  std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, node);
+  if (!OsIsObjectRefused(kOsSectionObject, kSlotAreaName) &&
+      !OsIsObjectRefused(kOsMutexObject, kSharedMutexName) &&
+      (node < 0 || !OsIsObjectRefused(kOsEventObject, event_name))) {
+    return false;
+  }
+  std::fprintf(stderr,
+               "brellowin-extcap: no relay of this user can run: %s. Relays take only objects "
+               "of their own user that nobody else may open, so the relays of one machine "
+               "serve one user at a time.\n",
+               OsRefusedObject());
+  return true;
+}
+
 static int CaptureNode(const CaptureRequest& request) {
   if (!EmitPcapHeader()) return 0;
   static NodeSource source;
   source.node = request.node;
   source.stream = nullptr;
-  if (OtherUsersRelay(request.node)) return 1;
+  if (OtherUsersRelay(request.node) || SharedObjectsRefused(request.node)) return 1;
   if (!request.wait_for_relay && !RelayShowsUp(request.node)) {
     Report("no relay is running for node %d (start brellowin-relay, or choose "
            "\"Wait for the relay to start\")", request.node);
@@ -213,7 +234,7 @@ static int CaptureNode(const CaptureRequest& request) {
   }
   while (!OsStopRequested()) {
     if (source.stream == nullptr && !Connect(source)) {
-      if (OtherUsersRelay(request.node)) return 1;
+      if (OtherUsersRelay(request.node) || SharedObjectsRefused(request.node)) return 1;
       OsWaitForActivity(nullptr, 0, kWaitMs);
       continue;
     }
@@ -226,6 +247,7 @@ static int CaptureNode(const CaptureRequest& request) {
 
 static int CaptureAllNodes(const bool* included) {
   if (!EmitSectionHeader()) return 0;
+  if (SharedObjectsRefused(-1)) return 1;
   static NodeSource* sources[256];
   static OsRelayStream* streams[256];
   uint32_t interfaces = 0;

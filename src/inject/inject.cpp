@@ -272,6 +272,16 @@ int ParseOptions(int argc, char** argv) {
 
 void ReportSystemError(const char* what) {
   const long error = brellowin_system_error();
+  // The library linked in here shares the platform layer's word on it.
+  const char* refused = error == kOsObjectRefused ? OsRefusedObject() : nullptr;
+  if (refused != nullptr) {
+    std::fprintf(stderr,
+                 "brellowin-inject: %s: refused the shared object %s: %s. Producers take only "
+                 "objects of their own user that nobody else may open, so the relays of one "
+                 "machine serve one user at a time.\n",
+                 what, brellowin_failed_object(), refused);
+    return;
+  }
   std::fprintf(stderr, "brellowin-inject: %s: cannot open %s [err: %ld]", what,
                brellowin_failed_object(), error);
 #ifndef _WIN32

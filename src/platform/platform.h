@@ -20,6 +20,25 @@ typedef OsPipe* PipeHandle;
 // GetLastError() on Windows.
 long OsLastError();
 
+// The named objects below (mutexes, events, sections) carry the traffic: one
+// that another user made, or that others may open, would let that user read
+// the packets, slip packets in or hold the mutex. So an open takes an
+// existing object only when it is the process's own user's and nobody else
+// may open it, root's process too; else it fails with kOsObjectRefused.
+// POSIX: EPERM, also for an object the system itself denied because it is
+// another user's. Windows: never; the objects there live in the namespace of
+// the user's session.
+extern const long kOsObjectRefused;
+// For messages: the object that the calling thread's last open (or
+// OsIsObjectRefused) refused, with its owner and mode, e.g.
+// "/dev/shm/BRELLOWINMONITORING is owned by uid 1000 (ann), mode 0666";
+// null when it refused none.
+const char* OsRefusedObject();
+enum OsObjectKind { kOsMutexObject, kOsEventObject, kOsSectionObject };
+// Looks at a named object without opening or creating it: true when one is
+// there that an open would refuse.
+bool OsIsObjectRefused(OsObjectKind kind, const char* name);
+
 // A named mutex shared by every process that opens the same name; created
 // when absent, opened when present. Null on failure. A handle belongs to the
 // process that opened it: in a child of fork every call on an inherited

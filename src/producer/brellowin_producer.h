@@ -64,7 +64,9 @@ typedef enum BrellowinResult {
   /* No slot could take the packet for that node within the time-out. */
   BRELLOWIN_AREA_FULL = 3,
   /* A named object could not be created or opened, or (Linux) it was
-   * removed or cut short under the running process; see
+   * removed or cut short under the running process, or it was refused
+   * (EPERM) for being another user's or open to others: only objects of the
+   * process's own user that nobody else may open are used. See
    * brellowin_system_error and brellowin_failed_object. */
   BRELLOWIN_OBJECTS_MISSING = 4,
   BRELLOWIN_OUT_OF_MEMORY = 5,

@@ -391,7 +391,8 @@ const char* brellowin_result_text(BrellowinResult result) {
              "earlier packets to the node are still waiting for its relay";
     case BRELLOWIN_OBJECTS_MISSING:
       return "a shared object (the mutex, the slot area or a node's event) could not be "
-             "created or opened, or was removed or cut short while in use";
+             "created or opened, was another user's or open to others (Linux), or was "
+             "removed or cut short while in use";
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
     case BRELLOWIN_AREA_LOCKED:

@@ -88,20 +88,26 @@ int StartRelay(Relay* relay, int argc, char** argv) {
 
   relay->shared_mutex = OsOpenMutex(kSharedMutexName);
   if (relay->shared_mutex == nullptr) {
-    ConsoleLine("Cannot open the mutex %s [err: %ld]", kSharedMutexName, OsLastError());
+    if (!SayObjectRefused("mutex", kSharedMutexName)) {
+      ConsoleLine("Cannot open the mutex %s [err: %ld]", kSharedMutexName, OsLastError());
+    }
     return 1;
   }
   char event_name[60];
   std::snprintf(event_name, sizeof event_name, kNodeEventNameFormat, relay->node);
   relay->node_event = OsOpenEvent(event_name);
   if (relay->node_event == nullptr) {
-    ConsoleLine("Cannot open the event %s [err: %ld]", event_name, OsLastError());
+    if (!SayObjectRefused("event", event_name)) {
+      ConsoleLine("Cannot open the event %s [err: %ld]", event_name, OsLastError());
+    }
     return 1;
   }
   relay->slot_area = OpenSlotArea();
   if (relay->slot_area == nullptr) {
-    ConsoleLine("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]",
-                kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
+    if (!SayObjectRefused("shared memory section", kSlotAreaName)) {
+      ConsoleLine("Cannot open the shared memory section %s of %u bytes in %s [err: %ld]",
+                  kSlotAreaName, unsigned(sizeof(SlotArea)), kOsSectionPlace, OsLastError());
+    }
     return 1;
   }
   // Before the reset: a relay that can't own its pipe (another one serves

@@ -21,6 +21,16 @@ void ExplainStartFailure(const Relay* relay) {
               int(relay->node), relay->pipe_state.pipe_name);
 }
 
+bool SayObjectRefused(const char* what, const char* name) {
+  const char* refused = OsRefusedObject();
+  if (refused == nullptr) return false;
+  ConsoleLine("Refused the %s %s: %s. A relay takes only objects of its own user that nobody "
+              "else may open, so the relays of one machine serve one user at a time: end that "
+              "user's relays and producers, remove the object and start again.",
+              what, name, refused);
+  return true;
+}
+
 bool CanServeAClient() {
   if (OsCanOpenAnotherHandle()) return true;
   const long error = OsLastError();
@@ -79,6 +89,7 @@ void LookAtSharedObjects(Relay* relay) {
   if (!OsIsEventNamed(relay->node_event, event_name)) {
     const long error = OsLastError();
     EventHandle renewed = OsOpenEvent(event_name);
+    if (renewed == nullptr && SayObjectRefused("event", event_name)) std::exit(1);
     if (renewed == nullptr) Stop("event", event_name, error);
     OsCloseEvent(relay->node_event);
     relay->node_event = renewed;

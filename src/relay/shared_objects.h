@@ -8,6 +8,11 @@ struct Relay;
 // After a failed start-up: one more line when another relay serves the node.
 void ExplainStartFailure(const Relay* relay);
 
+// After the failed open of the `what` (mutex, event...) `name`: true, having
+// said whose the object is and its mode, when it was refused for being
+// another user's or open to others.
+bool SayObjectRefused(const char* what, const char* name);
+
 // False, having said why, when the relay could never serve a client (no
 // descriptor left for one).
 bool CanServeAClient();

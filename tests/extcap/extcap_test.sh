@@ -22,7 +22,9 @@
 #                  the capture alone; a folder, a device, a socket refused
 #   other_user     (root) a relay of another user is not listed, and a
 #                  capture of it says whose it is, exits 1 and never touches
-#                  its pipe; brellowin-all passes it by
+#                  its pipe; brellowin-all passes it by; in the same
+#                  /dev/shm, our relay refuses its objects naming their
+#                  owner, and a capture says why no relay of ours runs
 #   timestamps     arrival time stamps by default (monotonic, within the
 #                  capture's time), the relay's own on request; --nodes
 #   capture_node   tshark -i brellowin<n> gets exactly the packets sent
@@ -466,7 +468,12 @@ case_other_user() {
   chmod 755 "$bin"
   cp "$relay_program" "$bin/brellowin-relay"
   chmod 755 "$bin/brellowin-relay"
-  start theirs setpriv --reuid=65534 --regid=65534 --clear-groups "$bin/brellowin-relay" "$theirs"
+  # The relays of one /dev/shm serve one user at a time: nobody's has one of
+  # its own (as in a container of its own), its FIFO in the /tmp of ours.
+  start theirs unshare --mount --propagation private sh -c \
+    'mount -t tmpfs -o mode=1777 tmpfs /dev/shm &&
+     exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$1"' \
+    "$bin/brellowin-relay" "$theirs"
   wait_for_console theirs "$(waiting_for "$theirs")" 60
   [ "$(stat -c %u "/tmp/Brellowin$theirs")" -eq 65534 ] || fail "the relay's FIFO is not nobody's"
   relay_up ours "$ours"
@@ -502,6 +509,35 @@ case_other_user() {
   wait_for_lines "$work/all.out" 5 60
   stop all
   # Nobody touched its pipe.
+  expect_console theirs "$(printf 'Pipe created! \n\r')$(waiting_for "$theirs")"
+
+  # In the same /dev/shm, nobody's relay keeps ours from starting: ours
+  # names the object and its owner, and a capture says why none runs.
+  stop ours
+  stop theirs
+  rm -f /dev/shm/BRELLOWINMONITORING /dev/shm/BRELLOWINMONITORINGMUTEX /dev/shm/sem.IPNET_*
+  start theirs setpriv --reuid=65534 --regid=65534 --clear-groups "$bin/brellowin-relay" "$theirs"
+  wait_for_console theirs "$(waiting_for "$theirs")" 60
+  local owned_by_nobody="is owned by uid 65534 (nobody), mode 0600"
+  run_program refused "$relay_program" "$ours"
+  wait_exit refused 60
+  [ "$exit_status" -eq 1 ] || fail "our relay beside nobody's exited $exit_status"
+  expect_console refused "Refused the mutex BRELLOWINMONITORINGMUTEX: /dev/shm/BRELLOWINMONITORINGMUTEX \
+$owned_by_nobody. A relay takes only objects of its own user that nobody else may open, so the \
+relays of one machine serve one user at a time: end that user's relays and producers, remove the \
+object and start again.$(printf '\n\r')"
+  for option in "" --wait-for-relay; do
+    : >"$work/capture.refused$option"
+    # shellcheck disable=SC2086
+    start capture_refused "$extcap_program" --capture --extcap-interface "brellowin$ours" \
+      --fifo "$work/capture.refused$option" $option
+    wait_exit capture_refused 60
+    [ "$exit_status" -eq 1 ] || fail "a capture beside nobody's objects ($option) exited $exit_status"
+    grep -qx "brellowin-extcap: no relay of this user can run: /dev/shm/BRELLOWINMONITORING \
+$owned_by_nobody. Relays take only objects of their own user that nobody else may open, so the \
+relays of one machine serve one user at a time." "$work/capture_refused.err" ||
+      fail "a capture beside nobody's objects said $(cat "$work/capture_refused.err")"
+  done
   expect_console theirs "$(printf 'Pipe created! \n\r')$(waiting_for "$theirs")"
 }
 

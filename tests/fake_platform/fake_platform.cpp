@@ -48,6 +48,12 @@ PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 long OsLastError() { return last_error; }
 
+const long kOsObjectRefused = 0x7E57;
+const char* OsRefusedObject() {
+  return fake.refused_object.empty() ? nullptr : fake.refused_object.c_str();
+}
+bool OsIsObjectRefused(OsObjectKind, const char*) { return false; }
+
 MutexHandle OsOpenMutex(const char* name) {
   fake.opened_names.push_back(name);
   if (fake.mutex_fails) last_error = fake.open_error;

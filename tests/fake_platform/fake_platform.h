@@ -55,6 +55,8 @@ struct FakePlatform {
   bool event_fails = false;
   bool section_fails = false;
   long open_error = 0;
+  // What OsRefusedObject says after a failed open ("": nothing refused).
+  std::string refused_object;
   int64_t calendar_seconds = 0x123456789LL;
 
   // Run inside a wait for the event when a signal arrives during it, e.g.

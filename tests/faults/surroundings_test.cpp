@@ -2,7 +2,10 @@
 // link, a file, a directory, another user's FIFO, a FIFO others may open),
 // a shared section of the wrong size, objects of another user. The relay
 // refuses with its one line and exit status 1, before it empties the slot
-// area, and follows or changes nothing it found.
+// area, and follows or changes nothing it found. Named objects that another
+// user made first, open to everyone or not, are refused by the relay, the
+// injector, the producer library and the extcap alike, and one made in place
+// of a removed one under a running relay ends it.
 //
 // The cases make objects of another user and run the relay as nobody, so
 // they need root (CI runs as root; as anyone else they are skipped). Each
@@ -21,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +47,8 @@ const std::string kPipe = PipePath(kNode);
 const std::string kLock = PipePath(kNode) + ".lock";
 const std::string kShm = "/dev/shm/";
 const std::string kMutexFile = kShm + kSharedMutexName;
-const std::string kEventFile = kShm + "sem.IPNET_215_MONITORING_SIGNAL_EVENT";
+constexpr char kEventName[] = "IPNET_215_MONITORING_SIGNAL_EVENT";
+const std::string kEventFile = kShm + "sem." + kEventName;
 const std::string kSectionFile = kShm + kSlotAreaName;
 
 // The directory right below /tmp on the way to `path`, or "" when `path`
@@ -165,15 +170,89 @@ bool AreaUntouched() {
   return untouched;
 }
 
+// The node's event of `owner` with `mode`, made under another name first and
+// then moved to the event's, so that it takes the place of one there at once.
+void MakeEvent(mode_t mode, uid_t owner) {
+  const char kMaking[] = "/brellowin-surroundings-event";
+  const std::string making = kShm + "sem." + (kMaking + 1);
+  sem_t* semaphore = sem_open(kMaking, O_CREAT | O_EXCL, 0600, 0);
+  Check(semaphore != SEM_FAILED, "create the event");
+  sem_close(semaphore);
+  Check(chmod(making.c_str(), mode) == 0, "chmod the event");
+  Check(chown(making.c_str(), owner, owner) == 0, "chown the event");
+  Check(rename(making.c_str(), kEventFile.c_str()) == 0, "move the event into place");
+}
+
 // The mutex and the event as a relay of `owner` would have made them.
 void MakeObjects(uid_t owner, bool mutex, bool event) {
   if (mutex) MakeFile(kMutexFile, 0600, owner, "");
-  if (event) {
-    sem_t* semaphore = sem_open("/IPNET_215_MONITORING_SIGNAL_EVENT", O_CREAT | O_EXCL, 0600, 0);
-    Check(semaphore != SEM_FAILED, "create the event");
-    sem_close(semaphore);
-    Check(chown(kEventFile.c_str(), owner, owner) == 0, "chown the event");
+  if (event) MakeEvent(0600, owner);
+}
+
+// A lock that the mutex's maker holds all along; -1 when none.
+int held_mutex = -1;
+
+// Another user's object where the relays' objects go, as a user who started
+// first leaves it: open to everyone (0666) or to root alone (0600), the
+// mutex held too.
+struct Squat {
+  const char* kind;  // as the relay names it
+  const char* name;
+  std::string file;
+  mode_t mode;
+  bool held;
+};
+
+std::vector<Squat> Squats() {
+  const std::string area = kSectionFile, mutex = kMutexFile, event = kEventFile;
+  return {
+      {"shared memory section", kSlotAreaName, area, 0666, false},
+      {"shared memory section", kSlotAreaName, area, 0600, false},
+      {"mutex", kSharedMutexName, mutex, 0666, false},
+      {"mutex", kSharedMutexName, mutex, 0600, false},
+      {"mutex", kSharedMutexName, mutex, 0666, true},
+      {"event", kEventName, event, 0666, false},
+      {"event", kEventName, event, 0600, false},
+  };
+}
+
+std::string Named(const Squat& squat) {
+  std::ostringstream name;
+  name << "nobody's " << squat.kind << " of mode 0" << std::oct << squat.mode
+       << (squat.held ? ", held" : "");
+  return name.str();
+}
+
+void MakeSquat(const Squat& squat) {
+  if (squat.file == kSectionFile) {
+    MakeSection(sizeof(SlotArea), squat.mode, kNobody);
+  } else if (squat.file == kMutexFile) {
+    MakeFile(kMutexFile, squat.mode, kNobody, "");
+  } else {
+    MakeEvent(squat.mode, kNobody);
   }
+  if (squat.held) {
+    held_mutex = open(kMutexFile.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(held_mutex >= 0 && flock(held_mutex, LOCK_EX) == 0, "hold the mutex");
+  }
+}
+
+// How the platform layer describes an object it refused.
+std::string Refusal(const std::string& file, const std::string& owner, mode_t mode) {
+  std::ostringstream text;
+  text << file << " is owned by " << owner << ", mode 0" << std::oct << mode;
+  return text.str();
+}
+
+const char kNobodyOwner[] = "uid 65534 (nobody)";
+const char kRootOwner[] = "uid 0 (root)";
+
+std::string RelayRefusal(const std::string& kind, const std::string& name,
+                         const std::string& refusal) {
+  return "Refused the " + kind + " " + name + ": " + refusal +
+         ". A relay takes only objects of its own user that nobody else may open, so the relays "
+         "of one machine serve one user at a time: end that user's relays and producers, "
+         "remove the object and start again.";
 }
 
 struct SurroundingsRow {
@@ -181,16 +260,15 @@ struct SurroundingsRow {
   bool as_nobody;
   std::function<void()> set_up;
   std::vector<std::string> watched;  // paths that must stay exactly as they were
-  const char* line_prefix;           // of the relay's one line
-  bool area_made;                    // MakeSection(right size) ran: check it was not reset
+  // The relay's one line; one that ends in "[err: " goes on with the code.
+  std::string line;
+  bool area_made;  // MakeSection(right size) ran: check it was not reset
 };
 
 const char kPipeError[] = "Error creating pipe! [err: ";
 const char kSectionError[] =
     "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes in /dev/shm "
     "[err: ";
-const char kMutexError[] = "Cannot open the mutex BRELLOWINMONITORINGMUTEX [err: ";
-const char kEventError[] = "Cannot open the event IPNET_215_MONITORING_SIGNAL_EVENT [err: ";
 
 std::vector<SurroundingsRow> Rows() {
   const uid_t root = 0;
@@ -298,11 +376,12 @@ std::vector<SurroundingsRow> Rows() {
        {kSectionFile, kPipe},
        kSectionError,
        false},
+      // Root's objects, which the system itself denies nobody.
       {"mutex of another user",
        true,
        [] { MakeObjects(0, true, false); },
        {kMutexFile, kPipe},
-       kMutexError,
+       RelayRefusal("mutex", kSharedMutexName, Refusal(kMutexFile, kRootOwner, 0600)),
        false},
       {"event of another user",
        true,
@@ -311,7 +390,7 @@ std::vector<SurroundingsRow> Rows() {
          MakeObjects(0, false, true);
        },
        {kMutexFile, kEventFile, kPipe},
-       kEventError,
+       RelayRefusal("event", kEventName, Refusal(kEventFile, kRootOwner, 0600)),
        false},
       {"section of another user",
        true,
@@ -320,9 +399,20 @@ std::vector<SurroundingsRow> Rows() {
          area(0)();
        },
        {kMutexFile, kEventFile, kSectionFile, kPipe},
-       kSectionError,
+       RelayRefusal("shared memory section", kSlotAreaName,
+                    Refusal(kSectionFile, kRootOwner, 0600)),
        true},
   };
+  // Nobody's objects, which root could use: refused all the same.
+  for (const Squat& squat : Squats()) {
+    rows.push_back({Named(squat) + " (relay as root)",
+                    false,
+                    [squat] { MakeSquat(squat); },
+                    {squat.file, kPipe},
+                    RelayRefusal(squat.kind, squat.name,
+                                 Refusal(squat.file, kNobodyOwner, squat.mode)),
+                    squat.file == kSectionFile});
+  }
   // A FIFO of the relay's user that its group or others may open.
   for (mode_t mode : {0660, 0640, 0620, 0606, 0604, 0602, 0666, 0610, 0601}) {
     std::ostringstream name;
@@ -347,7 +437,18 @@ bool IsErrorLine(const std::string& line, const std::string& prefix) {
   return true;
 }
 
+// The line a row expects, exactly or with its code.
+bool SaysLine(const std::string& said, const std::string& line) {
+  const std::string code_follows = "[err: ";
+  const bool with_code = line.size() >= code_follows.size() &&
+                         line.compare(line.size() - code_follows.size(), std::string::npos,
+                                      code_follows) == 0;
+  return with_code ? IsErrorLine(said, line) : said == line;
+}
+
 void Clear() {
+  if (held_mutex >= 0) close(held_mutex);
+  held_mutex = -1;
   for (const std::string& path : {kPipe, kLock, std::string("/tmp/target"),
                                   std::string("/tmp/fifo"), std::string("/tmp/nowhere")}) {
     rmdir(path.c_str());
@@ -378,8 +479,8 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
     }
     EXPECT_EQ(ExitStatus(relay), 1) << Output(relay);
     const std::vector<std::string> lines = OutputLines(relay);
-    const bool one_line = !lines.empty() && IsErrorLine(lines.back(), row.line_prefix);
-    EXPECT_TRUE(one_line) << "expected \"" << row.line_prefix << "N]\", got:\n" << Output(relay);
+    const bool one_line = !lines.empty() && SaysLine(lines.back(), row.line);
+    EXPECT_TRUE(one_line) << "expected \"" << row.line << "\", got:\n" << Output(relay);
     // Only "Pipe created!" never came: a refused pipe is reported, not announced.
     for (const std::string& line : lines) {
       EXPECT_EQ(line.find(kWaitingPrefix), std::string::npos) << line;
@@ -398,6 +499,120 @@ TEST_F(Surroundings, RelayRefusesAndChangesNothing) {
 
   PrintFigures("hostile surroundings", tried, tried, refused, tried - refused, 0,
                "refused with its line and status 1, nothing it found changed");
+}
+
+// It ended by itself with exit status 1, having said `line` once (with
+// other lines perhaps, such as the injector's summary).
+bool RefusedWith(Child* child, const std::string& line) {
+  if (!WaitExit(child, 20000)) {
+    Kill(child);
+    return false;
+  }
+  const std::vector<std::string> lines = OutputLines(child);
+  return ExitStatus(child) == 1 && std::count(lines.begin(), lines.end(), line) == 1;
+}
+
+// Beside the relay, the producers and the capture clients of the user who
+// came second refuse another user's objects too, at once: the library (in
+// this test's own process) and the injector name the object, the extcap
+// says why no relay of this user can run, waiting for one or not.
+TEST_F(Surroundings, ProducersAndCapturesRefuseAnotherUsersObjects) {
+  int tried = 0, refused = 0;
+  for (const Squat& squat : Squats()) {
+    SCOPED_TRACE(Named(squat));
+    Clear();
+    MakeSquat(squat);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string before = Describe(squat.file);
+    const std::string refusal = Refusal(squat.file, kNobodyOwner, squat.mode);
+    const bool event = squat.file == kEventFile;
+    const std::string number = std::to_string(tried++);
+
+    BrellowinProducer* producer = nullptr;
+    BrellowinResult result = brellowin_open(&producer);
+    if (result == BRELLOWIN_OK) {
+      // The node's event is opened for the node's first packet.
+      const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, nullptr, 0};
+      result = brellowin_submit(producer, kNode, &packet, 0);
+      brellowin_close(producer);
+    }
+    EXPECT_EQ(result, BRELLOWIN_OBJECTS_MISSING);
+    EXPECT_STREQ(brellowin_failed_object(), squat.name);
+    EXPECT_EQ(brellowin_system_error(), EPERM);
+    bool all_refused = result == BRELLOWIN_OBJECTS_MISSING;
+
+    const std::string injector_line =
+        std::string("brellowin-inject: ") + (event ? "sending" : "start-up") +
+        ": refused the shared object " + squat.name + ": " + refusal +
+        ". Producers take only objects of their own user that nobody else may open, so the "
+        "relays of one machine serve one user at a time.";
+    Child* inject = Spawn("inject-" + number,
+                          {FAULT_INJECT, "--node", std::to_string(kNode), "--count", "1"});
+    const bool injector_refused = RefusedWith(inject, injector_line);
+    EXPECT_TRUE(injector_refused) << "expected \"" << injector_line << "\", exit status 1; got "
+                                  << ExitStatus(inject) << ":\n" << Output(inject);
+    all_refused = all_refused && injector_refused;
+
+    const std::string extcap_line =
+        "brellowin-extcap: no relay of this user can run: " + refusal +
+        ". Relays take only objects of their own user that nobody else may open, so the relays "
+        "of one machine serve one user at a time.";
+    std::vector<std::vector<std::string>> captures = {
+        {"--extcap-interface", "brellowin" + std::to_string(kNode)},
+        {"--extcap-interface", "brellowin" + std::to_string(kNode), "--wait-for-relay"}};
+    // Every node's capture looks at the objects that all nodes share.
+    if (!event) captures.push_back({"--extcap-interface", "brellowin-all"});
+    for (size_t at = 0; at < captures.size(); ++at) {
+      const std::string name = "extcap-" + number + "-" + std::to_string(at);
+      // A file stands in for Wireshark's fifo: the extcap opens what is there.
+      const std::string output = WorkPath(name + ".pcap");
+      MakeFile(output, 0600, 0, "");
+      std::vector<std::string> argv = {FAULT_EXTCAP, "--capture", "--fifo", output};
+      argv.insert(argv.end(), captures[at].begin(), captures[at].end());
+      Child* extcap = Spawn(name, argv);
+      const bool extcap_refused = RefusedWith(extcap, extcap_line);
+      EXPECT_TRUE(extcap_refused) << captures[at].back() << ": expected \"" << extcap_line
+                                  << "\", exit status 1; got " << ExitStatus(extcap) << ":\n"
+                                  << Output(extcap);
+      all_refused = all_refused && extcap_refused;
+    }
+    EXPECT_EQ(Describe(squat.file), before) << "changed";
+    if (all_refused) ++refused;
+  }
+  PrintFigures("another user's objects, to producers and captures", tried, tried, refused,
+               tried - refused, 0, "library, injector and extcap refused, naming the object");
+}
+
+// An event removed under a running relay (RemoveIPC) and made anew by
+// another user before the relay looks: the relay ends with the refusal, and
+// a producer is refused it on its own next look.
+TEST_F(Surroundings, AnotherUsersEventInPlaceOfTheRelaysEndsIt) {
+  Clear();
+  Child* relay = StartRelay("relay", kNode);
+  ASSERT_TRUE(WaitForText(relay, WaitingLine(kNode), 20000)) << Output(relay);
+  StartClient("client", kNode, WorkPath("client.pcap"), 0, 1);
+  ASSERT_TRUE(WaitForText(relay, kHeaderLine, 20000)) << Output(relay);
+  BrellowinProducer* producer = nullptr;
+  ASSERT_EQ(brellowin_open(&producer), BRELLOWIN_OK);
+  const BrellowinPacket packet = {1, 2, 3, 4, BRELLOWIN_UDP, 0, nullptr, 0};
+  ASSERT_EQ(brellowin_submit(producer, kNode, &packet, 10000), BRELLOWIN_OK);
+
+  // In one step, so that nobody makes it anew in between.
+  MakeEvent(0666, kNobody);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string line =
+      RelayRefusal("event", kEventName, Refusal(kEventFile, kNobodyOwner, 0666));
+  EXPECT_TRUE(RefusedWith(relay, line)) << "expected \"" << line << "\", exit status 1; got "
+                                       << ExitStatus(relay) << ":\n" << Output(relay);
+  BrellowinResult result = BRELLOWIN_OK;
+  for (long long give_up = NowMs() + 20000;
+       result != BRELLOWIN_OBJECTS_MISSING && NowMs() < give_up; SleepMs(20)) {
+    result = brellowin_submit(producer, kNode, &packet, 0);
+  }
+  EXPECT_EQ(result, BRELLOWIN_OBJECTS_MISSING);
+  EXPECT_STREQ(brellowin_failed_object(), kEventName);
+  EXPECT_EQ(brellowin_system_error(), EPERM);
+  brellowin_close(producer);
 }
 
 }  // namespace

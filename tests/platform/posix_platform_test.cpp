@@ -1,12 +1,17 @@
 // POSIX-only behaviour of the platform layer: blocking calls that a signal
-// interrupts go on waiting (or finish their writes), and refusals carry
-// their cause in errno.
+// interrupts go on waiting (or finish their writes), refusals carry their
+// cause in errno, and named objects that others may open are refused.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +256,69 @@ TEST(PosixSection, OtherSizeIsRefusedWithEinval) {
     EXPECT_EQ(OsLastError(), EINVAL) << other;
   }
   RemoveTestObject(kTestSection, name);
+}
+
+// An object of this user that others may open is refused, named with its
+// owner and mode, by an open and by a look alike; made private again, it is
+// taken. (Another user's objects: tests/faults/surroundings_test.cpp, as
+// root.)
+TEST(PosixObjects, AnObjectOthersMayOpenIsRefused) {
+  const std::string name = ObjectName("open_to_others");
+  const struct passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  const std::string owner =
+      "uid " + std::to_string(geteuid()) + " (" + account->pw_name + ")";
+  const struct {
+    OsObjectKind kind;
+    TestObjectKind test_kind;
+    const char* file_prefix;
+    std::function<bool()> open;  // opens and closes again; false when refused, with the error
+  } kinds[] = {
+      {kOsMutexObject, kTestMutex, "",
+       [&] {
+         MutexHandle mutex = OsOpenMutex(name.c_str());
+         if (mutex != nullptr) OsCloseMutex(mutex);
+         return mutex != nullptr;
+       }},
+      {kOsEventObject, kTestEvent, "sem.",
+       [&] {
+         EventHandle event = OsOpenEvent(name.c_str());
+         if (event != nullptr) OsCloseEvent(event);
+         return event != nullptr;
+       }},
+      {kOsSectionObject, kTestSection, "",
+       [&] {
+         void* view = OsOpenSection(name.c_str(), 4096);
+         if (view != nullptr) OsCloseSection(view, 4096);
+         return view != nullptr;
+       }},
+  };
+  for (const auto& kind : kinds) {
+    const std::string file = "/dev/shm/" + std::string(kind.file_prefix) + name;
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(kind.open()) << OsLastError();
+    EXPECT_EQ(OsRefusedObject(), nullptr);
+    for (mode_t mode : {0666, 0604, 0620}) {
+      ASSERT_EQ(chmod(file.c_str(), mode), 0);
+      char mode_text[8];
+      std::snprintf(mode_text, sizeof mode_text, "0%03o", unsigned(mode));
+      const std::string refusal = file + " is owned by " + owner + ", mode " + mode_text;
+      EXPECT_FALSE(kind.open());
+      EXPECT_EQ(OsLastError(), EPERM);
+      EXPECT_EQ(OsLastError(), kOsObjectRefused);
+      ASSERT_NE(OsRefusedObject(), nullptr);
+      EXPECT_EQ(OsRefusedObject(), refusal);
+      EXPECT_TRUE(OsIsObjectRefused(kind.kind, name.c_str()));
+      ASSERT_NE(OsRefusedObject(), nullptr);
+      EXPECT_EQ(OsRefusedObject(), refusal);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    EXPECT_FALSE(OsIsObjectRefused(kind.kind, name.c_str()));
+    EXPECT_EQ(OsRefusedObject(), nullptr);
+    EXPECT_TRUE(kind.open()) << OsLastError();
+    RemoveTestObject(kind.test_kind, name);
+    EXPECT_FALSE(OsIsObjectRefused(kind.kind, name.c_str())) << "an absent object is no refusal";
+  }
 }
 
 }  // namespace

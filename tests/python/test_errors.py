@@ -188,6 +188,19 @@ def _directory(path: Path) -> None:
 
 def _four_kilobytes(path: Path) -> None:
     path.write_bytes(bytes(4096))
+    path.chmod(0o600)  # private, so that its size is what is wrong
+
+
+def _open_to_others(path: Path) -> None:
+    path.write_bytes(b"")
+    path.chmod(0o666)
+
+
+def _nobodys(path: Path) -> None:
+    # An empty file serves as a mutex; 32 zero bytes are a semaphore of value 0.
+    path.write_bytes(bytes(32) if path.name.startswith("sem.") else b"")
+    path.chmod(0o600)
+    os.chown(path, 65534, 65534)
 
 
 # (case, object planted in /dev/shm, how, object named, system error, opened by)
@@ -201,7 +214,16 @@ PLANTED = [
      "BRELLOWINMONITORINGMUTEX", errno.EINVAL, "open"),
     ("node event is a directory", f"sem.IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", _directory,
      f"IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", errno.EISDIR, "submit"),
+    # Only objects of this user that nobody else may open are taken.
+    ("slot area open to others", "BRELLOWINMONITORING", _open_to_others,
+     "BRELLOWINMONITORING", errno.EPERM, "open"),
+    ("mutex of another user", "BRELLOWINMONITORINGMUTEX", _nobodys,
+     "BRELLOWINMONITORINGMUTEX", errno.EPERM, "open"),
+    ("node event of another user", f"sem.IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", _nobodys,
+     f"IPNET_{EVENT_NODE}_MONITORING_SIGNAL_EVENT", errno.EPERM, "submit"),
 ]
+REFUSED = ("; it is another user's, or others may open it: on Linux the relays of one machine "
+           "serve one user at a time")
 
 
 @needs_isolation
@@ -222,7 +244,8 @@ def test_missing_objects_name_the_object_and_the_system_error(planted, plant, na
     error = raised.value
     assert (error.object_name, error.system_error) == (name, code)
     assert str(error) == (f"cannot create or open the shared object {name}: "
-                          f"{os.strerror(code)} (system error {code})")
+                          f"{os.strerror(code)} (system error {code})"
+                          + (REFUSED if code == errno.EPERM else ""))
     assert error.text == _text(4)
 
 

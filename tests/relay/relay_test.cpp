@@ -273,6 +273,31 @@ TEST_F(RelayLoop, StartUpFailuresSayWhatFailedAndExitWithOne) {
       {[](FakePlatform& f) { f.section_fails = true; },
        "Cannot open the shared memory section BRELLOWINMONITORING of 65596000 bytes in the "
        "paging file [err: 5]\n\r"},
+      // Refused for another user's (the platform's words say whose).
+      {[](FakePlatform& f) {
+         f.mutex_fails = true;
+         f.refused_object = "the mutex of uid 7";
+       },
+       "Refused the mutex BRELLOWINMONITORINGMUTEX: the mutex of uid 7. A relay takes only "
+       "objects of its own user that nobody else may open, so the relays of one machine serve "
+       "one user at a time: end that user's relays and producers, remove the object and start "
+       "again.\n\r"},
+      {[](FakePlatform& f) {
+         f.event_fails = true;
+         f.refused_object = "the event of uid 7";
+       },
+       "Refused the event IPNET_1_MONITORING_SIGNAL_EVENT: the event of uid 7. A relay takes "
+       "only objects of its own user that nobody else may open, so the relays of one machine "
+       "serve one user at a time: end that user's relays and producers, remove the object and "
+       "start again.\n\r"},
+      {[](FakePlatform& f) {
+         f.section_fails = true;
+         f.refused_object = "the section of uid 7";
+       },
+       "Refused the shared memory section BRELLOWINMONITORING: the section of uid 7. A relay "
+       "takes only objects of its own user that nobody else may open, so the relays of one "
+       "machine serve one user at a time: end that user's relays and producers, remove the "
+       "object and start again.\n\r"},
   };
   for (const auto& c : cases) {
     c.script(ResetFakePlatform());

@@ -1,9 +1,14 @@
-// The named auto-reset event on POSIX: the POSIX named semaphore "/" + name.
-// A pending signal is a semaphore value above 0; a wait takes it.
+// The named auto-reset event on POSIX: the POSIX named semaphore "/" + name,
+// an existing one taken only as AcceptObject says. A pending signal is a
+// semaphore value above 0; a wait takes it.
 #include <fcntl.h>
 #include <semaphore.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -18,7 +23,6 @@ struct OsEvent {
   sem_t* semaphore;
   char path[kObjectNameSize];
   ObjectIdentity identity;  // of the semaphore's file when it was opened
-  bool identified;
 };
 
 static std::atomic<OsEvent*> open_events{nullptr};
@@ -35,12 +39,70 @@ static OsEvent* ClaimRecord() {
   return record;
 }
 
+// Whether the memory at `address` is mapped from the file of `status`: a
+// semaphore has no descriptor, so this is how the file looked at is known
+// to be the one opened, and not one made anew in its place meanwhile. True
+// also when the process's map cannot be read (no /proc): the file at the
+// name is then taken for the one opened.
+static bool IsMappedFrom(const void* address, const struct stat& status) {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return true;
+  const uintptr_t wanted = reinterpret_cast<uintptr_t>(address);
+  bool found = false, same = false;
+  char line[512];
+  bool line_start = true;
+  while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
+    // "start-end perms offset major:minor inode path"; the rest of a line
+    // longer than the buffer is no line of its own.
+    const bool at_start = line_start;
+    line_start = std::strchr(line, '\n') != nullptr;
+    unsigned long start, end, inode;
+    unsigned major_number, minor_number;
+    if (!at_start || std::sscanf(line, "%lx-%lx %*s %*x %x:%x %lu", &start, &end, &major_number,
+                                 &minor_number, &inode) != 5) {
+      continue;
+    }
+    if (wanted < start || wanted >= end) continue;
+    found = true;
+    same = major_number == major(status.st_dev) && minor_number == minor(status.st_dev) &&
+           inode == static_cast<unsigned long>(status.st_ino);
+  }
+  std::fclose(maps);
+  return !found || same;
+}
+
 EventHandle OsOpenEvent(const char* name) {
+  ForgetRefusal();
   char path[kObjectNameSize];
-  if (!FormatObjectName(name, path)) return nullptr;
-  // 0600 whatever the umask; a semaphore has no descriptor to fchmod.
-  sem_t* semaphore = WithOwnerOnlyUmask([&] { return sem_open(path, O_CREAT, 0600, 0u); });
-  if (semaphore == SEM_FAILED) return nullptr;
+  char file[kObjectFileSize];
+  if (!FormatObjectName(name, path) || !NamedObjectFile(path, "sem.", file)) return nullptr;
+  // The file is looked at once the semaphore is open; one removed and made
+  // anew in between is opened again.
+  constexpr int kOpens = 4;
+  sem_t* semaphore = SEM_FAILED;
+  struct stat status;
+  for (int opens = 0; semaphore == SEM_FAILED; ++opens) {
+    if (opens == kOpens) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    // 0600 whatever the umask; a semaphore has no descriptor to fchmod.
+    sem_t* opened = WithOwnerOnlyUmask([&] { return sem_open(path, O_CREAT, 0600, 0u); });
+    if (opened == SEM_FAILED) {
+      if (errno == EACCES) ExplainDeniedOpen(file);
+      return nullptr;
+    }
+    if (lstat(file, &status) == 0 && IsMappedFrom(opened, status)) {
+      semaphore = opened;
+    } else {
+      sem_close(opened);
+    }
+  }
+  if (!AcceptObject(status, file)) {
+    sem_close(semaphore);
+    errno = EPERM;
+    return nullptr;
+  }
   OsEvent* event = ClaimRecord();
   if (event == nullptr) {
     sem_close(semaphore);
@@ -49,9 +111,7 @@ EventHandle OsOpenEvent(const char* name) {
   }
   event->semaphore = semaphore;
   std::memcpy(event->path, path, sizeof path);
-  // Looked up just after the open: one removed and made anew in between is
-  // taken for the one opened, as it would be a moment later anyway.
-  event->identified = IdentifyNamedObject(path, "sem.", &event->identity);
+  event->identity = ObjectIdentity{status.st_dev, status.st_ino};
   return event;
 }
 
@@ -68,7 +128,6 @@ bool OsIsEventNamed(EventHandle event, const char* name) {
     errno = EBADF;
     return false;
   }
-  if (!event->identified) return true;
   ObjectIdentity now;
   if (!IdentifyNamedObject(event->path, "sem.", &now)) return errno != ENOENT;
   if (now.device == event->identity.device && now.inode == event->identity.inode) return true;

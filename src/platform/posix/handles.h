@@ -28,30 +28,6 @@ inline bool FormatObjectName(const char* name, char (&path)[kObjectNameSize]) {
   return true;
 }
 
-// Opens the POSIX shared-memory object `path` read-write, creating it when
-// absent. A new object is 0600 whatever the umask (the umask would leave it
-// unopenable for writing, e.g. 0400 under 0277); an existing one keeps its
-// owner and mode, so that another user's object is refused by the open.
-inline int OpenSharedMemoryObject(const char* path) {
-  for (;;) {
-    const int created = shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (created >= 0) {
-      if (fchmod(created, 0600) != 0) {
-        const int error = errno;
-        close(created);
-        shm_unlink(path);
-        errno = error;
-        return -1;
-      }
-      return created;
-    }
-    if (errno != EEXIST) return -1;
-    const int opened = shm_open(path, O_RDWR, 0);
-    // Gone again between the two calls: create it after all.
-    if (opened >= 0 || errno != ENOENT) return opened;
-  }
-}
-
 // Runs `create` (a call that takes a mode) with the umask cleared of the
 // owner's bits and of nothing else the mode grants, so that it creates with
 // exactly the mode it was given, for objects with no descriptor to fchmod.
@@ -78,23 +54,79 @@ struct ObjectIdentity {
   ino_t inode;
 };
 
-// The identity of what `path` (an object name with its leading slash, with
-// `prefix` before the name, e.g. "sem.") names now; false with the error
-// when nothing does.
-inline bool IdentifyNamedObject(const char* path, const char* prefix, ObjectIdentity* identity,
-                                off_t* size = nullptr) {
-  char file[kObjectNameSize + 32];
+// The file in kSharedObjectDirectory that the object `path` (its name with
+// the leading slash) is, with `prefix` before the name (e.g. "sem.").
+constexpr size_t kObjectFileSize = kObjectNameSize + 32;
+inline bool NamedObjectFile(const char* path, const char* prefix, char (&file)[kObjectFileSize]) {
   const int length = std::snprintf(file, sizeof file, "%s/%s%s", kSharedObjectDirectory, prefix,
                                    path + 1);
   if (length < 0 || size_t(length) >= sizeof file) {
     errno = ENAMETOOLONG;
     return false;
   }
+  return true;
+}
+
+// The identity of what `path` (an object name with its leading slash, with
+// `prefix` before the name, e.g. "sem.") names now; false with the error
+// when nothing does.
+inline bool IdentifyNamedObject(const char* path, const char* prefix, ObjectIdentity* identity,
+                                off_t* size = nullptr) {
+  char file[kObjectFileSize];
+  if (!NamedObjectFile(path, prefix, file)) return false;
   struct stat status;
   if (stat(file, &status) != 0) return false;
   *identity = ObjectIdentity{status.st_dev, status.st_ino};
   if (size != nullptr) *size = status.st_size;
   return true;
+}
+
+// Who may use a named object (object_owner.cpp; platform.h says why).
+// Clears what OsRefusedObject says: called first by every open.
+void ForgetRefusal();
+// True when the object `file` whose status this is belongs to this user
+// and nobody else may open it; else false with kOsObjectRefused (EPERM),
+// the object described for OsRefusedObject.
+bool AcceptObject(const struct stat& status, const char* file);
+// After an open that the system denied (EACCES): refuses `file` the same
+// way when it is there and not this user's private object; else errno
+// stays EACCES.
+void ExplainDeniedOpen(const char* file);
+
+// Opens the POSIX shared-memory object `path` read-write, creating it when
+// absent. A new object is 0600 whatever the umask (the umask would leave it
+// unopenable for writing, e.g. 0400 under 0277); an existing one is
+// accepted only as AcceptObject says, so that nobody else's object carries
+// this user's traffic.
+inline int OpenSharedMemoryObject(const char* path) {
+  char file[kObjectFileSize];
+  if (!NamedObjectFile(path, "", file)) return -1;
+  for (;;) {
+    const int created = shm_open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (created >= 0) {
+      if (fchmod(created, 0600) != 0) {
+        const int error = errno;
+        close(created);
+        shm_unlink(path);
+        errno = error;
+        return -1;
+      }
+      return created;
+    }
+    if (errno != EEXIST) return -1;
+    const int opened = shm_open(path, O_RDWR, 0);
+    if (opened >= 0) {
+      struct stat status;
+      if (fstat(opened, &status) == 0 && AcceptObject(status, file)) return opened;
+      const int error = errno;
+      close(opened);
+      errno = error;
+      return -1;
+    }
+    if (errno == EACCES) ExplainDeniedOpen(file);
+    // Gone again between the two calls: create it after all.
+    if (errno != ENOENT) return -1;
+  }
 }
 
 // True while `path` names the object open at `fd`. False with ENOENT when

@@ -92,6 +92,7 @@ static void CloseKeepingError(int fd) {
 }
 
 MutexHandle OsOpenMutex(const char* name) {
+  ForgetRefusal();
   char path[kObjectNameSize];
   if (!FormatObjectName(name, path)) return nullptr;
   const int fd = OpenSharedMemoryObject(path);
@@ -260,11 +261,21 @@ static struct timespec DeadlineAfter(int timeout_ms) {
 }
 
 // Called with the guard held: a try that leaves the queued thread alone.
-// The second description of the object is opened on first need.
+// The second description of the object is opened on first need, of the
+// object the handle opened only: one made anew in its place (by anyone)
+// is not the mutex the handle's users share.
 static bool TryBesideTheThread(OsMutex* mutex) {
   if (mutex->probe_fd < 0) {
-    mutex->probe_fd = shm_open(mutex->path, O_RDWR | O_CLOEXEC, 0);
-    if (mutex->probe_fd < 0) return false;
+    const int probe = shm_open(mutex->path, O_RDWR | O_CLOEXEC, 0);
+    if (probe < 0) return false;
+    struct stat held, opened;
+    if (fstat(mutex->fd, &held) != 0 || fstat(probe, &opened) != 0 ||
+        held.st_dev != opened.st_dev || held.st_ino != opened.st_ino) {
+      close(probe);
+      errno = ENOENT;
+      return false;
+    }
+    mutex->probe_fd = probe;
   }
   if (!TryLock(mutex->probe_fd)) return false;
   mutex->held_fd = mutex->probe_fd;

@@ -90,6 +90,7 @@ static SectionRecord* FindSection(const void* view) {
 }
 
 void* OsOpenSection(const char* name, uint32_t size) {
+  ForgetRefusal();
   char path[kObjectNameSize];
   if (!FormatObjectName(name, path)) return nullptr;
   const int fd = OpenSharedMemoryObject(path);
