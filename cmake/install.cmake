@@ -13,8 +13,19 @@ set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
 target_compile_definitions(brellowin_producer_static INTERFACE BRELLOWIN_PRODUCER_STATIC)
 # It is C++ inside: a program linked by the C compiler (a C-only project)
 # needs the C++ runtime named, as the pkg-config file does; the C++ linker
-# brings it by itself.
-target_link_libraries(brellowin_producer_static INTERFACE $<$<NOT:$<LINK_LANGUAGE:CXX>>:stdc++>)
+# brings it by itself. With MinGW it is linked statically, with the
+# winpthread library it uses: a C program must run where no MinGW runtime
+# DLL (libstdc++-6.dll, libwinpthread-1.dll) is installed. (The C driver
+# links libgcc statically by itself.)
+if(MINGW)
+  set(brellowin_cxx_runtime "-Wl,-Bstatic,-lstdc++,-lwinpthread,-Bdynamic")
+elseif(NOT MSVC)
+  set(brellowin_cxx_runtime stdc++)
+endif()
+if(DEFINED brellowin_cxx_runtime)
+  target_link_libraries(brellowin_producer_static INTERFACE
+    $<$<NOT:$<LINK_LANGUAGE:CXX>>:${brellowin_cxx_runtime}>)
+endif()
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(brellowin_producer_static INTERFACE Threads::Threads rt)
@@ -42,7 +53,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/producer/brellowin_producer.h
 brellowin_install_cmake_package(BrellowinProducer COMPONENT sdk)
 
 if(WIN32)
-  set(brellowin_static_libs "-lstdc++ -lpthread")
+  # The same runtime, statically, for C and C++ programs alike (pkg-config
+  # can't tell them apart); -static-libgcc for g++, which would otherwise
+  # link libgcc_s_seh-1.dll.
+  set(brellowin_static_libs "-Wl,-Bstatic,-lstdc++,-lwinpthread,-Bdynamic -static-libgcc")
 else()
   set(brellowin_static_libs "-lstdc++ -lpthread -lrt")
 endif()
@@ -74,6 +88,41 @@ if(TARGET brellowin-extcap)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+# The licence, LICENSE (MIT): on Windows as LICENSE.txt beside libpcap's; on
+# Linux as each package's Debian copyright file, which names it (Debian
+# calls the MIT licence "Expat").
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME LICENSE.txt COMPONENT programs)
+else()
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE brellowin_license)
+  string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" brellowin_copyright "${brellowin_license}")
+  set(brellowin_copyright "${CMAKE_MATCH_1}")
+  string(FIND "${brellowin_license}" "Permission is hereby granted" brellowin_terms_start)
+  string(SUBSTRING "${brellowin_license}" ${brellowin_terms_start} -1 brellowin_terms)
+  string(STRIP "${brellowin_terms}" brellowin_terms)
+  # A continuation line each, an empty one as " ."
+  string(REPLACE "\n\n" "\n.\n" brellowin_terms "${brellowin_terms}")
+  string(REPLACE "\n" "\n " brellowin_terms "${brellowin_terms}")
+  file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: brellowin
+
+Files: *
+Copyright: ${brellowin_copyright}
+License: Expat
+Comment: the MIT licence (SPDX: MIT), as in the LICENSE file of the sources
+
+License: Expat
+ ${brellowin_terms}
+")
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT programs)
+  if(TARGET brellowin_ns3)
+    install(FILES ${PROJECT_BINARY_DIR}/copyright
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brellowin-ns3 COMPONENT ns3)
+  endif()
+endif()
 if(NOT WIN32)
   # Debian ships manual pages compressed.
   file(GLOB brellowin_man_pages ${PROJECT_SOURCE_DIR}/doc/man/*.1)

@@ -24,9 +24,11 @@ set(brellowin_libpcap_root ${PROJECT_BINARY_DIR}/libpcap)
 set(brellowin_libpcap_library ${brellowin_libpcap_root}/lib/libpcap.a)
 set(brellowin_libpcap_include ${brellowin_libpcap_root}/include)
 set(brellowin_libpcap_licence ${brellowin_libpcap_root}/libpcap-copyright.txt)
+# libpcap's own LICENSE file, for the installer's licence page.
+set(brellowin_libpcap_license_file ${brellowin_libpcap_root}/LICENSE)
 # What the library was built from and how; a change builds it again.
 set(brellowin_libpcap_recipe
-    "1;${BRELLOWIN_LIBPCAP_SOURCE};${CMAKE_C_COMPILER};${CMAKE_BUILD_TYPE}")
+    "2;${BRELLOWIN_LIBPCAP_SOURCE};${CMAKE_C_COMPILER};${CMAKE_BUILD_TYPE}")
 set(brellowin_libpcap_stamp ${brellowin_libpcap_root}/built)
 
 set(brellowin_libpcap_built "")
@@ -106,6 +108,7 @@ if(NOT brellowin_libpcap_built STREQUAL brellowin_libpcap_recipe OR
   file(COPY ${brellowin_libpcap_source}/pcap.h DESTINATION ${brellowin_libpcap_include})
   file(COPY ${brellowin_libpcap_source}/pcap DESTINATION ${brellowin_libpcap_include}
        FILES_MATCHING PATTERN "*.h")
+  file(COPY ${brellowin_libpcap_source}/LICENSE DESTINATION ${brellowin_libpcap_root})
   # Debian's statement of the licence, else upstream's.
   if(EXISTS ${brellowin_libpcap_source}/debian/copyright)
     file(READ ${brellowin_libpcap_source}/debian/copyright brellowin_licence_text)

@@ -12,6 +12,25 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_INSTALL_DIRECTORY brellowin)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_STRIP_FILES ON)
+# The licence (LICENSE, MIT). The Windows installer's licence page shows it
+# followed by libpcap's, which the Windows programs contain; the packages
+# carry both (install.cmake).
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+if(WIN32)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE brellowin_license_text)
+  string(PREPEND brellowin_license_text "brellowin is under the MIT licence:\n\n")
+  if(DEFINED brellowin_libpcap_license_file)
+    file(READ ${brellowin_libpcap_license_file} brellowin_libpcap_license_text)
+    string(APPEND brellowin_license_text
+      "\n\nbrellowin-inject.exe and brellowin-extcap.exe contain libpcap "
+      "${BRELLOWIN_LIBPCAP_VERSION} (https://www.tcpdump.org), under its licence, the 3-clause "
+      "BSD licence:\n\n${brellowin_libpcap_license_text}")
+  endif()
+  # Line ends the licence page's edit control shows on every Windows.
+  string(REGEX REPLACE "\r?\n" "\r\n" brellowin_license_text "${brellowin_license_text}")
+  file(WRITE ${PROJECT_BINARY_DIR}/nsis/installer-licence.txt "${brellowin_license_text}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_BINARY_DIR}/nsis/installer-licence.txt)
+endif()
 
 if(WIN32)
   set(CPACK_GENERATOR NSIS ZIP)
@@ -57,13 +76,14 @@ if(WIN32)
   brellowin_profile_done:
   SetShellVarContext all")
   # Before anything is removed: a program that still runs (a relay, an
-  # injector, the extcap in a capture, a producer holding the DLL) keeps its
-  # file open, so that the uninstaller would leave it behind. Opening each
-  # for writing tells (Windows refuses it for a running image); the
-  # uninstaller then says so and stops, exit code 2.
+  # injector, the extcap in a capture, a producer holding the DLL or the
+  # Python module's copy of it) keeps its file open, so that the uninstaller
+  # would leave it behind. Opening each for writing tells (Windows refuses it
+  # for a running image); the uninstaller then says so and stops, exit code 2.
   set(brellowin_running_check "")
   foreach(file "$INSTDIR\\bin\\brellowin-relay.exe" "$INSTDIR\\bin\\brellowin-inject.exe"
           "$INSTDIR\\bin\\brellowin-extcap.exe" "$INSTDIR\\bin\\brellowin_producer.dll"
+          "$INSTDIR\\python\\brellowin\\brellowin_producer.dll"
           "$INSTDIR\\extcap\\brellowin-extcap.exe" "${brellowin_user_extcap}\\brellowin-extcap.exe")
     string(APPEND brellowin_running_check "
   StrCpy $1 \"${file}\"
@@ -81,7 +101,13 @@ if(WIN32)
     ; Wireshark's own files (recent, ...) keep a profile that was used.
     RMDir \"$0\"
   brellowin_profile_kept:
-  DeleteRegValue SHCTX \"${brellowin_registry_key}\" \"CreatedProfile\"")
+  DeleteRegValue SHCTX \"${brellowin_registry_key}\" \"CreatedProfile\"
+  ; The folders the extcap and the profile went into, when nothing else is
+  ; in them.
+  SetShellVarContext current
+  RMDir \"$APPDATA\\Wireshark\\profiles\"
+  RMDir \"$APPDATA\\Wireshark\"
+  SetShellVarContext all")
   # The check, as a function of the uninstaller.
   string(REPLACE "Section \"Uninstall\"" "Function un.BrellowinCheckNotRunning
   IfFileExists $1 0 brellowin_not_there
@@ -99,6 +125,15 @@ FunctionEnd
 Section \"Uninstall\"" brellowin_nsis_template "${brellowin_nsis_template}")
   if(NOT brellowin_nsis_template MATCHES "un.BrellowinCheckNotRunning")
     message(FATAL_ERROR "CPack's NSIS template has changed: no Uninstall section")
+  endif()
+  # CPack removes its key, Software\<vendor>\brellowin, and leaves the
+  # vendor's, empty.
+  set(brellowin_key_removal "DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\\@CPACK_PACKAGE_INSTALL_REGISTRY_KEY@\"")
+  string(REPLACE "${brellowin_key_removal}" "${brellowin_key_removal}
+  DeleteRegKey /ifempty SHCTX \"Software\\@CPACK_PACKAGE_VENDOR@\""
+         brellowin_nsis_template "${brellowin_nsis_template}")
+  if(NOT brellowin_nsis_template MATCHES "Software\\\\@CPACK_PACKAGE_VENDOR@\"")
+    message(FATAL_ERROR "CPack's NSIS template has changed: no removal of its registry key")
   endif()
   file(WRITE ${PROJECT_BINARY_DIR}/nsis/NSIS.template.in "${brellowin_nsis_template}")
   set(CPACK_MODULE_PATH ${PROJECT_BINARY_DIR}/nsis)

@@ -194,6 +194,14 @@ bool OsWritePipeFor(PipeHandle pipe, const OsBytes* pieces, int count, uint32_t 
 enum OsServed { kOsNotServed, kOsServed, kOsMaybeServed };
 OsServed OsNodeServed(int node);
 
+// For a relay that could not create the pipe `name` and found it served by
+// no relay of its user: true when another program holds the name, with its
+// process id in `process` (0 when the pipe does not tell: busy with a
+// client, or closed to this user). Windows asks the pipe, connecting to it
+// as a client and letting go at once; POSIX, whose FIFO has no server to
+// ask, says false (a path it may not use is refused with its own reason).
+bool OsPipeOfOtherProgram(const char* name, long* process);
+
 // Calendar time: seconds since 1970-01-01 UTC.
 int64_t OsCalendarSeconds();
 // A clock that only goes forward, in milliseconds from an arbitrary start.

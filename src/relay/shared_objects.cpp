@@ -15,10 +15,23 @@
 
 void ExplainStartFailure(const Relay* relay) {
   if (relay->pipe_state.pipe != kOsInvalidPipe || relay->pipe_state.pipe_name[0] == '\0') return;
-  if (OsNodeServed(relay->node) != kOsServed) return;
-  ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
-              "for another node.",
-              int(relay->node), relay->pipe_state.pipe_name);
+  if (OsNodeServed(relay->node) == kOsServed) {
+    ConsoleLine("Another relay already serves node %d on %s: end it first, or start this one "
+                "for another node.",
+                int(relay->node), relay->pipe_state.pipe_name);
+    return;
+  }
+  long process = 0;
+  if (!OsPipeOfOtherProgram(relay->pipe_state.pipe_name, &process)) return;
+  if (process > 0) {
+    ConsoleLine("Another program, process %ld, serves the pipe %s, not a relay of this user: end "
+                "it first, or start this relay for another node.",
+                process, relay->pipe_state.pipe_name);
+  } else {
+    ConsoleLine("Another program serves the pipe %s, not a relay of this user: end it first, or "
+                "start this relay for another node.",
+                relay->pipe_state.pipe_name);
+  }
 }
 
 bool SayObjectRefused(const char* what, const char* name) {

@@ -1,11 +1,12 @@
 // The relay's watch over what it shares with others: the named objects that
-// can be removed or changed under it (on POSIX), the pipe another relay may
-// hold, and the descriptors it needs to serve a client.
+// can be removed or changed under it (on POSIX), the pipe another relay or
+// another program may hold, and the descriptors it needs to serve a client.
 #pragma once
 
 struct Relay;
 
-// After a failed start-up: one more line when another relay serves the node.
+// After a failed start-up: one more line when another relay serves the node,
+// or another program holds its pipe's name.
 void ExplainStartFailure(const Relay* relay);
 
 // After the failed open of the `what` (mutex, event...) `name`: true, having

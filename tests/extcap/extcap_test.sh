@@ -54,11 +54,17 @@
 #   windows_stdout the all-nodes capture on standard output under Wine
 #                  (remote capture over ssh): no line-end translation, the
 #                  end when the reader goes
+#   windows_impostor  under Wine (--impostor PROGRAM): a program that is no
+#                  relay holds a node's pipe first, allowing one instance
+#                  and allowing any number; the extcap neither lists the
+#                  node nor reads that program's stream, the injector finds
+#                  no relay, and the node's relay refuses, naming the
+#                  program's process
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
 read_arguments --relay=relay_program --inject=inject_program --extcap=extcap_program \
-  --version=version --wireshark-side=wireshark_side -- "$@"
+  --version=version --wireshark-side=wireshark_side --impostor=impostor -- "$@"
 [ -n "$relay_program" ] && [ -n "$inject_program" ] && [ -n "$extcap_program" ] ||
   fail "--relay, --inject and --extcap are required"
 # sshd as root wants its privilege separation folder /run/sshd; a mount
@@ -1234,6 +1240,60 @@ case_windows_relay_restart() {
   check_records "$work/side.fields" "$work/expected" "$first_second" "$(date +%s)"
 }
 
+# A program that is no relay holds the node's pipe before the relay,
+# allowing one instance and allowing any number (which Wine, ignoring
+# FILE_FLAG_FIRST_PIPE_INSTANCE, lets a relay join); a relay of ours serves
+# the next node.
+case_windows_impostor() {
+  $windows || fail "the windows_impostor case needs --windows RUNNER"
+  [ -n "$wireshark_side" ] && [ -n "$impostor" ] || fail "--wireshark-side and --impostor are required"
+  local ours=$((node + 1)) fifo="\\\\.\\pipe\\brellowin-test-fifo-$node" instances label process said
+  relay_up relay "$ours"
+  for instances in 1 unlimited; do
+    label=impostor.$instances
+    run_program "$label" "$impostor" "$(pipe_of "$node")" "$instances"
+    wait_for_console "$label" "serving as process " 120
+    process=$(tr -d '\r' <"$work/$label.out" | sed -n 's/^serving as process \([0-9]*\)$/\1/p')
+    [ -n "$process" ] || fail "$label printed $(cat "$work/$label.out")"
+
+    # Not listed, and a capture of it reads nothing from it.
+    run_program "list.$instances" "$extcap_program" --extcap-interfaces --extcap-version=4.0
+    wait_exit "list.$instances" 120
+    [ "$exit_status" -eq 0 ] || fail "--extcap-interfaces exited $exit_status"
+    [ "$(tr -d '\r' <"$work/list.$instances.out" | sed -n 's/^interface {value=\(brellowin[0-9]*\)}.*/\1/p')" = "brellowin$ours" ] ||
+      fail "with the pipe of node $node held by another program, the extcap lists $(tr -d '\r' <"$work/list.$instances.out" | grep '^interface')"
+    run_program "side.$instances" "$wireshark_side" "$fifo" "$work/side.$instances.capture" 0 120
+    wait_for_console "side.$instances" listening 120
+    run_program none "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo "$fifo"
+    wait_exit none 120
+    [ "$exit_status" -eq 1 ] || fail "the capture of another program's pipe exited $exit_status"
+    grep -q "no relay is running for node $node" "$work/none.err" || fail "it said $(cat "$work/none.err")"
+    wait_exit "side.$instances" 120
+    expect_size "$work/side.$instances.capture" 24
+
+    # The library sends nothing to it.
+    run_program "inject.$instances" "$inject_program" --node "$node" --udp --count 1 --max-wait 5
+    wait_exit "inject.$instances" 120
+    [ "$exit_status" -ne 0 ] || fail "brellowin-inject sent to the pipe of another program"
+    grep -q 'no relay serves this node' "$work/inject.$instances.err" ||
+      fail "brellowin-inject said $(cat "$work/inject.$instances.err")"
+    [ "$(console_count "$label" "client connected")" -eq 0 ] || fail "the extcap or the injector connected to $label"
+
+    # The relay refuses, and says who holds the pipe.
+    run_program "relay.$instances" "$relay_program" "$node"
+    wait_exit "relay.$instances" 120
+    [ "$exit_status" -eq 1 ] || fail "the relay beside $label exited $exit_status, expected 1"
+    said=$(console_of "relay.$instances"; echo x)
+    said=${said%x}
+    [[ $said =~ ^Error\ creating\ pipe!\ \[err:\ [0-9]+\]$'\n\r'(.*)$ ]] &&
+      [ "${BASH_REMATCH[1]}" = "Another program, process $process, serves the pipe $(pipe_of "$node"), not a relay of this user: end it first, or start this relay for another node."$'\n\r' ] ||
+      fail "the relay beside $label printed $(printf %q "$said")"
+    note "beside another program's pipe of $instances instance(s) the relay said $(printf %q "$said")"
+    stop "$label"
+  done
+  expect_console relay "$created$(waiting_for "$ours")"
+}
+
 # pcapng_bytes RECORDS SIZE NODE...: the length of an all-nodes capture that
 # holds the NODEs' interfaces and RECORDS UDP packets of SIZE payload bytes.
 pcapng_bytes() {
@@ -1296,7 +1356,7 @@ case_windows_stdout() {
 case $case_name in
   listing | install | output_errors | fifo_file | other_user | timestamps | capture_node | relay_restart | \
     stop | all_nodes | filters | wait_for_relay | gui | remote | windows | windows_filters | \
-    windows_fifo_file | windows_stdout | windows_wait_for_relay | windows_relay_restart)
+    windows_fifo_file | windows_stdout | windows_wait_for_relay | windows_relay_restart | windows_impostor)
     "case_$case_name" ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -227,6 +227,11 @@ bool OsWritePipeFor(PipeHandle, const OsBytes* pieces, int count, uint32_t timeo
 
 OsServed OsNodeServed(int) { return fake.node_served ? kOsServed : kOsNotServed; }
 
+bool OsPipeOfOtherProgram(const char*, long* process) {
+  *process = 0;
+  return false;
+}
+
 int64_t OsCalendarSeconds() { return fake.calendar_seconds; }
 
 uint64_t OsMonotonicMs() { return fake.now_ms; }

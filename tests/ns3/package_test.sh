@@ -40,7 +40,8 @@ printf '%s\n' /usr/bin/brellowin-ns3-demo /usr/include/brellowin-helper.h \
   "$lib/libbrellowin_ns3.so" "$lib/libbrellowin_ns3.so.${version%%.*}" "$lib/libbrellowin_ns3.so.$version" \
   "$lib/cmake/BrellowinNs3/BrellowinNs3Config.cmake" "$lib/cmake/BrellowinNs3/BrellowinNs3ConfigVersion.cmake" \
   "$lib/cmake/BrellowinNs3/BrellowinNs3Targets.cmake" "$lib/cmake/BrellowinNs3/BrellowinNs3Targets-release.cmake" \
-  "$lib/cmake/BrellowinNs3/ns3_libraries.cmake" "$lib/pkgconfig/brellowin-ns3.pc" | sort >"$work/wanted"
+  "$lib/cmake/BrellowinNs3/ns3_libraries.cmake" "$lib/pkgconfig/brellowin-ns3.pc" \
+  /usr/share/doc/brellowin-ns3/copyright | sort >"$work/wanted"
 cmp -s "$work/paths" "$work/wanted" ||
   fail "the package's files differ from the expected ones: $(diff "$work/wanted" "$work/paths" | grep '^[<>]' | head -5 | tr '\n' ' ')"
 # Nothing of the bridge in the relay's package.

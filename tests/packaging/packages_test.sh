@@ -23,10 +23,11 @@
 #            (CMake package, also from a C-only project; pkg-config; DLL and
 #            static library) submit packets; the installer makes the
 #            "Brellowin" Wireshark profile (a user's own is left alone) and
-#            carries the Python module; the uninstaller refuses to run
-#            while a relay runs and says so, then takes the files, the
-#            registry keys, the Start Menu folder and the profile it made
-#            away
+#            carries the Python module; its licence page shows the licence
+#            and libpcap's; the uninstaller refuses to run while a relay
+#            runs or a producer holds the Python module's DLL and says so,
+#            then takes the files, the registry keys, the Start Menu folder
+#            and the profile it made, with their empty folders, away
 # NODE and the two after it are used.
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
@@ -84,8 +85,8 @@ check_deb_contents() {
     "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
     "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
     /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
-    /usr/share/doc/brellowin/README.md /usr/bin/brellowin-extcap "$extcap_dir/brellowin-extcap"
-    "$profiles_dir/Brellowin/preferences")
+    /usr/share/doc/brellowin/README.md /usr/share/doc/brellowin/copyright /usr/bin/brellowin-extcap
+    "$extcap_dir/brellowin-extcap" "$profiles_dir/Brellowin/preferences")
   local path
   for path in "${wanted[@]}"; do
     grep -qxF "$path" "$work/paths" || fail "the package lacks $path"
@@ -114,6 +115,11 @@ check_deb_contents() {
   [ ! -s "$work/modes" ] || fail "files with the wrong mode: $(head -3 "$work/modes" | tr '\n' ' ')"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$lib/pkgconfig/brellowin-producer.pc" | grep -qx 'prefix=/usr' ||
     fail "the package's pkg-config file does not name prefix /usr"
+  # The licence, named as Debian names the MIT licence, with its terms.
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/brellowin/copyright >"$work/copyright"
+  grep -qx 'License: Expat' "$work/copyright" && grep -qx 'Copyright: 2027 The brellowin developers' "$work/copyright" &&
+    grep -qF ' Permission is hereby granted, free of charge,' "$work/copyright" ||
+    fail "the package's copyright file does not state the licence: $(head -8 "$work/copyright")"
 }
 
 case_deb() {
@@ -322,6 +328,7 @@ uninstall_windows() {
   done
   ! reg_has "$uninstall_key" || fail "the uninstaller left $uninstall_key (Programs and Features lists it)"
   ! reg_has "$install_key" || fail "the uninstaller left $install_key"
+  ! reg_has "${install_key%\\*}" || fail "the uninstaller left ${install_key%\\*}, empty"
   [ -z "$(start_menu)" ] || fail "the uninstaller left the Start Menu folder $(start_menu | head -1)"
   if [ -n "$(find "$WINEPREFIX/drive_c/users" -ipath '*/Wireshark/extcap/brellowin-extcap.exe')" ]; then
     fail "the uninstaller left brellowin-extcap.exe in %APPDATA%"
@@ -348,9 +355,18 @@ case_windows() {
     lib/cmake/BrellowinProducer/BrellowinProducerConfig.cmake
     lib/cmake/BrellowinProducer/BrellowinProducerConfigVersion.cmake
     lib/pkgconfig/brellowin-producer.pc share/doc/brellowin/README.md
-    share/doc/brellowin/libpcap-copyright.txt bin/brellowin-extcap.exe)
+    share/doc/brellowin/LICENSE.txt share/doc/brellowin/libpcap-copyright.txt bin/brellowin-extcap.exe)
   expect_files "$unpacked" "${shipped[@]}"
   check_imports "$unpacked"
+  # The interactive installer's licence page: the project's licence, then
+  # libpcap's, not CPack's placeholder.
+  python3 "$source_dir/nsis_header.py" "$installer" "brellowin is under the MIT licence" \
+    "Copyright (c) 2027 The brellowin developers" "Permission is hereby granted, free of charge" \
+    "contain libpcap" "Redistribution and use in source and binary forms" >"$work/licence.out" 2>&1 ||
+    fail "the installer's licence page: $(cat "$work/licence.out")"
+  ! python3 "$source_dir/nsis_header.py" "$installer" "No license provided" >/dev/null 2>&1 ||
+    fail "the installer's licence page is CPack's placeholder"
+  cmp -s "$unpacked/share/doc/brellowin/LICENSE.txt" "$repo/LICENSE" || fail "the zip's LICENSE.txt is not LICENSE"
 
   # A first installation over a user's own "Brellowin" profile, which stays
   # as it is; its uninstaller refuses to run while a relay runs.
@@ -406,23 +422,39 @@ case_windows() {
 
   # Producers built with MinGW against the installed SDK, as their authors
   # would (the CMake package): one on the DLL, one on the static library.
-  cmake -S "$source_dir/consumer" -B "$work/consumer" --toolchain "$repo/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBrellowinProducer_DIR="$installed/lib/cmake/BrellowinProducer" \
-    >"$work/consumer.log" 2>&1 || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
+  # Configured with the README's line for a MinGW cross build, word for word
+  # but for its placeholders, and this project's toolchain file.
+  local readme_line
+  readme_line=$(grep -m1 -F -- '--toolchain <toolchain file> -DBrellowinProducer_DIR=' "$repo/README.md") ||
+    fail "the README has no line for a MinGW cross build"
+  # configure_as_readme PROJECT: $source_dir/PROJECT into $work/PROJECT.
+  configure_as_readme() {
+    local line=${readme_line//<install folder>/$installed}
+    line=${line//<toolchain file>/$repo/cmake/mingw-w64.cmake}
+    line=${line/cmake -S . -B build/cmake -S $source_dir/$1 -B $work/$1}
+    [[ $line == "cmake -S $source_dir/$1 -B $work/$1 "* ]] || fail "the README's line is no longer \"cmake -S . -B build ...\": $readme_line"
+    eval "$line -DCMAKE_BUILD_TYPE=Release" >"$work/$1.log" 2>&1
+  }
+  configure_as_readme consumer || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
   cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 ||
     fail "the MinGW producers do not build: $(tail -8 "$work/consumer.log")"
-  # A C-only project on the static library.
-  cmake -S "$source_dir/consumer_c" -B "$work/consumer_c" --toolchain "$repo/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBrellowinProducer_DIR="$installed/lib/cmake/BrellowinProducer" \
-    >"$work/consumer_c.log" 2>&1 || fail "find_package(BrellowinProducer) in a C project failed: $(tail -8 "$work/consumer_c.log")"
+  # A C-only project on the static library, linked as the README says, with
+  # no -static of its own: it must need no MinGW runtime DLL.
+  configure_as_readme consumer_c ||
+    fail "find_package(BrellowinProducer) in a C project failed: $(tail -8 "$work/consumer_c.log")"
   cmake --build "$work/consumer_c" >>"$work/consumer_c.log" 2>&1 ||
     fail "the C-only MinGW project does not link Brellowin::producer_static: $(grep -m3 -i 'undefined\|error' "$work/consumer_c.log")"
-  # And one with pkg-config, whose files find the folder from their own place.
-  # shellcheck disable=SC2046
-  x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -o "$work/consumer/c_pkgconfig.exe" \
-    "$source_dir/sdk_producer.c" $(PKG_CONFIG_PATH=$installed/lib/pkgconfig PKG_CONFIG_LIBDIR= \
-    pkg-config --cflags --libs brellowin-producer) 2>"$work/c_pkgconfig.build" ||
-    fail "a MinGW producer does not build with the installed pkg-config file: $(head -5 "$work/c_pkgconfig.build")"
+  check_imports "$work/consumer_c"
+  # And with pkg-config, whose files find the folder from their own place:
+  # the README's two lines, the C compiler for cc.
+  local pc_line
+  for pc_line in "c_pkgconfig brellowin-producer" "c_pkgconfig_static --static brellowin-producer-static"; do
+    # shellcheck disable=SC2046,SC2086
+    x86_64-w64-mingw32-gcc-posix -std=c99 -Wall -Wextra -Werror -o "$work/consumer/${pc_line%% *}.exe" \
+      "$source_dir/sdk_producer.c" $(PKG_CONFIG_PATH=$installed/lib/pkgconfig PKG_CONFIG_LIBDIR= \
+      pkg-config ${pc_line#* } --cflags --libs) 2>"$work/${pc_line%% *}.build" ||
+      fail "a MinGW producer does not build with pkg-config ${pc_line#* }: $(head -5 "$work/${pc_line%% *}.build")"
+  done
   # Those on the DLL find it where Windows looks: beside the program.
   cp "$installed/bin/brellowin_producer.dll" "$work/consumer/"
   check_imports "$work/consumer"
@@ -432,7 +464,8 @@ case_windows() {
 
   windows_traffic "$installed" installed "$node" \
     "$work/consumer/sdk_producer_cxx.exe" "$work/consumer/sdk_producer_static.exe" \
-    "$work/consumer/c_pkgconfig.exe" "$work/consumer_c/sdk_producer_c_static.exe"
+    "$work/consumer/c_pkgconfig.exe" "$work/consumer/c_pkgconfig_static.exe" \
+    "$work/consumer_c/sdk_producer_c_static.exe"
   windows_traffic "$unpacked" zip $((node + 1))
 
   # libpcap is in the programs, under its licence: a replay of a capture of
@@ -454,8 +487,22 @@ case_windows() {
     fail "the installed injector's replay printed $(cat "$work/replay.out")"
   stop replay.relay
 
+  # A producer holding the Python module's copy of the DLL keeps the
+  # uninstaller from running, as a relay does.
+  x86_64-w64-mingw32-gcc-posix -O2 -o "$work/hold_library.exe" "$source_dir/hold_library.c" \
+    2>"$work/hold_library.build" || fail "hold_library does not build: $(head -3 "$work/hold_library.build")"
+  run_windows holder "$work/hold_library.exe" "$(windows_path "$installed/python/brellowin/brellowin_producer.dll")"
+  wait_for_console holder loaded 120
+  run_windows uninstaller.held "$installed/Uninstall.exe" /S "_?=$(windows_path "$installed")"
+  wait_exit uninstaller.held 300
+  [ "$exit_status" -eq 2 ] || fail "the uninstaller exited $exit_status while a producer held the Python module's DLL"
+  expect_files "$installed" "${shipped[@]}" Uninstall.exe python/brellowin/brellowin_producer.dll
+  stop holder
+
   uninstall_windows "$installed"
   [ ! -e "$profile" ] || fail "the uninstaller left the Brellowin profile it made"
+  # And the folders it made for the profile and the extcap, empty now.
+  [ ! -e "$appdata/Wireshark" ] || fail "the uninstaller left $(find "$appdata/Wireshark" | head -3 | tr '\n' ' ')"
   "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true
   note "installer, zip and uninstaller of brellowin $version under Wine"
 }

@@ -1,13 +1,15 @@
-// Windows only: what a byte-mode client of the message pipe reads. An empty
+// Windows only: what a byte-mode client of the message pipe reads (an empty
 // piece must not reach it as a zero-length message, which a reader takes
 // for a successful read of nothing, and many readers for the end of the
-// stream.
+// stream), and whom the pipe lets in.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <string>
 #include <thread>
@@ -67,6 +69,72 @@ TEST(Win32Pipe, EmptyPiecesReachNoReader) {
   reader.join();
   EXPECT_EQ(received, "abc");
   EXPECT_EQ(empty_reads, 0) << "a zero-length message reached the reader";
+  CloseHandle(client);
+}
+
+// The user SID of this process's token, as text.
+std::string ThisUser() {
+  HANDLE token = NULL;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == 0) return "";
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD length = 0;
+  std::string text;
+  char* sid = NULL;
+  if (GetTokenInformation(token, TokenUser, &buffer, sizeof buffer, &length) != 0 &&
+      ConvertSidToStringSidA(buffer.user.User.Sid, &sid) != 0) {
+    text = sid;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return text;
+}
+
+std::string SidText(PSID sid) {
+  char* text = NULL;
+  if (sid == NULL || ConvertSidToStringSidA(sid, &text) == 0) return "(none)";
+  std::string copy = text;
+  LocalFree(text);
+  return copy;
+}
+
+// Named pipes are machine-wide: with default security any user could open
+// the relay's pipe and read the capture. Its owner and its DACL, as a client
+// reads them (Wine keeps them; that it enforces them for another user is
+// not shown here, Wine has only the one).
+TEST(Win32Pipe, OnlyItsUserAndTheSystemMayOpenIt) {
+  const std::string name = TestPipeName("security");
+  PipeHandle pipe = OsCreatePipe(name.c_str());
+  ASSERT_NE(pipe, kOsInvalidPipe);
+  HANDLE client = OpenClientEnd(name);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  PSID owner = NULL;
+  PACL dacl = NULL;
+  PSECURITY_DESCRIPTOR security = NULL;
+  ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
+                            &dacl, NULL, &security),
+            DWORD(ERROR_SUCCESS));
+  const std::string user = ThisUser();
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(SidText(owner), user);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_NE(GetSecurityDescriptorControl(security, &control, &revision), 0);
+  EXPECT_NE(control & SE_DACL_PRESENT, 0) << "no DACL: everybody may open the pipe";
+  EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the DACL inherits entries";
+  std::string allowed;
+  for (DWORD i = 0; dacl != NULL && i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = NULL;
+    ASSERT_NE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)), 0);
+    ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE) << "entry " << i;
+    const ACCESS_ALLOWED_ACE* entry = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    allowed += SidText(PSID(&entry->SidStart)) + " ";
+  }
+  EXPECT_EQ(allowed, user + " S-1-5-18 ");  // the user, then the system
+  LocalFree(security);
   CloseHandle(client);
 }
 

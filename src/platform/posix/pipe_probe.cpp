@@ -24,3 +24,8 @@ OsServed AskPipeServer(int node) {
   close(fd);  // also gives up the shared lock
   return served;
 }
+
+bool OsPipeOfOtherProgram(const char*, long* process) {
+  *process = 0;
+  return false;
+}

@@ -8,10 +8,17 @@
 // in a POSIX pipe's buffer do), and the next write first waits for it.
 // Overlapped I/O rather than a writer thread: the relay stays one thread,
 // and a time-out is a wait on the write's event.
+//
+// One server per name: the server holds the pipe lock (pipe_lock.h) and
+// creates the pipe as its first and only instance, open to its own user and
+// the system alone. A name that another program took first is refused and
+// left to it.
 #include <cstring>
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/win32/ownership.h"
+#include "platform/win32/pipe_lock.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -31,6 +38,7 @@ const DWORD kOutBytes = 65536;
 
 struct OsPipe {
   HANDLE handle;
+  HANDLE lock;         // the pipe lock (pipe_lock.h), held for the pipe's life
   OVERLAPPED connect;  // its event is manual-reset
   bool connecting;     // a ConnectNamedPipe is in flight
   OVERLAPPED write;
@@ -39,13 +47,41 @@ struct OsPipe {
   unsigned char out[kOutBytes];
 };
 
-static OsPipe invalid_pipe = {INVALID_HANDLE_VALUE, {}, false, {}, false, 0, {0}};
+static OsPipe invalid_pipe = {INVALID_HANDLE_VALUE, NULL, {}, false, {}, false, 0, {0}};
 PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 static bool IsUsable(PipeHandle pipe) {
   if (pipe != nullptr && pipe != kOsInvalidPipe) return true;
   SetLastError(ERROR_INVALID_HANDLE);
   return false;
+}
+
+// The pipe's first instance, open to this user and the system only. Message
+// type with byte read mode; one instance, so that nobody can add one to it.
+// Remote clients are refused: the capture is meant for this machine only.
+static HANDLE CreateFirstInstance(const char* name) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, NewOwnerOnlySecurity(), FALSE};
+  if (attributes.lpSecurityDescriptor == NULL) return INVALID_HANDLE_VALUE;
+  // FILE_FLAG_FIRST_PIPE_INSTANCE: a pipe of that name that another program
+  // made first is refused (ERROR_ACCESS_DENIED), not joined.
+  HANDLE handle = CreateNamedPipeA(
+      name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kPipeBufferBytes, kPipeBufferBytes, kPipeDefaultTimeoutMs, &attributes);
+  const DWORD error = GetLastError();
+  LocalFree(attributes.lpSecurityDescriptor);
+  // A system that ignores the flag (Wine) joins the other program's pipe
+  // when it allows more instances: the count tells.
+  DWORD instances = 1;
+  if (handle != INVALID_HANDLE_VALUE &&
+      GetNamedPipeHandleStateA(handle, NULL, &instances, NULL, NULL, NULL, 0) != 0 &&
+      instances > 1) {
+    CloseHandle(handle);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(error);
+  return handle;
 }
 
 PipeHandle OsCreatePipe(const char* name) {
@@ -55,20 +91,16 @@ PipeHandle OsCreatePipe(const char* name) {
     return kOsInvalidPipe;
   }
   std::memset(pipe, 0, sizeof *pipe);
+  pipe->handle = INVALID_HANDLE_VALUE;
   pipe->connect.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
   pipe->write.hEvent = CreateEventA(NULL, TRUE, FALSE, NULL);
-  // Message type with byte read mode, one instance so that a second server
-  // of the same node fails here. Remote clients are refused: the capture is
-  // meant for this machine only.
-  pipe->handle = pipe->connect.hEvent == NULL || pipe->write.hEvent == NULL
-                     ? INVALID_HANDLE_VALUE
-                     : CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                            PIPE_REJECT_REMOTE_CLIENTS,
-                                        1, kPipeBufferBytes, kPipeBufferBytes,
-                                        kPipeDefaultTimeoutMs, NULL);
+  // The lock first: a second server of the node fails there, never touching
+  // the pipe of the first.
+  if (pipe->connect.hEvent != NULL && pipe->write.hEvent != NULL) pipe->lock = TakePipeLock(name);
+  if (pipe->lock != NULL) pipe->handle = CreateFirstInstance(name);
   if (pipe->handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
+    ReleasePipeLock(pipe->lock);
     if (pipe->connect.hEvent != NULL) CloseHandle(pipe->connect.hEvent);
     if (pipe->write.hEvent != NULL) CloseHandle(pipe->write.hEvent);
     delete pipe;
