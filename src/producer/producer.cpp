@@ -31,6 +31,12 @@ constexpr int kWaitSliceMs = 100;
 // How often a submit looks whether the named objects are still the ones
 // the process opened (they can be removed under it on POSIX).
 constexpr std::chrono::milliseconds kObjectLookInterval(500);
+// The least a call waits for the shared mutex, whatever its time-out (0
+// included): a producer or a relay holds it for microseconds at a time,
+// which is no reason to give up. The 2 ms for which a bounded wait on Linux
+// keeps trying before it queues (posix/mutex.cpp): a wait this short never
+// starts the helper thread.
+constexpr int kLeastMutexWaitMs = 2;
 
 // The process's one connection to the named objects, shared by all its
 // handles and closed with the last of them. Guarded by `registry`.
@@ -293,13 +299,18 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
   SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
   const auto start = std::chrono::steady_clock::now();
+  const int mutex_timeout_ms =
+      timeout_ms < 0 ? -1 : (timeout_ms < kLeastMutexWaitMs ? kLeastMutexWaitMs : timeout_ms);
+  bool looked_for_room = false;
   int done = 0;
   for (;;) {
-    const BrellowinResult held = HoldArea(producer, start, timeout_ms);
+    const BrellowinResult held = HoldArea(producer, start, mutex_timeout_ms);
     if (held != BRELLOWIN_OK) {
       *accepted = done;
-      return held;
+      // Locked now, but it had the mutex before and found no room then.
+      return held == BRELLOWIN_AREA_LOCKED && looked_for_room ? BRELLOWIN_AREA_FULL : held;
     }
+    looked_for_room = true;
     const int before = done;
     while (done < count) {
       const int index = ChooseSlot(area, slot_node, slot_after_last[node] - 1);
