@@ -524,6 +524,10 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
   constexpr uint64_t kPackets = 20000;
   std::atomic<bool> done{false};
   std::atomic<int> bad_peeks{0};
+  // How often each slot has been drained, counted before it is released: a
+  // peek that sees the count change looked at a slot that may have been
+  // drained and filled again meanwhile, and read a mix of two packets.
+  std::vector<std::atomic<uint32_t>> drains(kSlotCount);
 
   // One producer submits singly; the other mixes batches of 1 to 64
   // packets with single submits.
@@ -579,6 +583,7 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
         uint64_t sequence = ~0ull;
         if (n >= 8) std::memcpy(&sequence, buffer.data(), 8);
         drained->push_back(sequence);
+        ++drains[size_t(i)];
         ReleaseSlot(slot);
       }
       OsUnlockMutex(mutex);
@@ -591,14 +596,16 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
     while (!done) {
       for (int i = 0; i < kSlotCount; ++i) {
         const PacketSlot& slot = area->slots[i];
+        const uint32_t drains_before = drains[size_t(i)];
         if (LoadShared(slot.empty) != 0 || LoadShared(slot.header.node) != kNode) continue;
         std::atomic_thread_fence(std::memory_order_acquire);
         uint64_t sequence;
         std::memcpy(&sequence, slot.ring.data, 8);
         const int32_t write_index = LoadShared(slot.ring.write_index);
         std::atomic_thread_fence(std::memory_order_acquire);
-        // Still pending (not drained meanwhile), so what was read is whole.
-        if (LoadShared(slot.empty) != 0) continue;
+        // Still pending, and the same packet (not drained meanwhile), so what
+        // was read is one whole packet.
+        if (LoadShared(slot.empty) != 0 || drains[size_t(i)] != drains_before) continue;
         if (sequence >= kPackets || write_index != int32_t(LengthOf(sequence))) ++bad_peeks;
       }
     }
