@@ -22,6 +22,13 @@
  * submits on it makes that submit end with BRELLOWIN_INVALID_ARGUMENT (within
  * 100 ms); any use after brellowin_close has returned is an error.
  *
+ * Signals: no call is async-signal-safe. A call of brellowin_open,
+ * brellowin_close, brellowin_submit or brellowin_submit_batch made on a
+ * thread that is already inside one of them (from a signal handler that
+ * interrupted it) would wait for ever for locks its own thread holds; it
+ * returns BRELLOWIN_CALL_IN_PROGRESS at once instead, having done nothing
+ * (brellowin_close, which returns nothing, then leaves the handle open).
+ *
  * fork (Linux): a child may go on using the handles it inherited; its first
  * submit opens the mutex anew for the child (the parent's lock and helper
  * thread are the parent's), transparently. A payload holds at most
@@ -75,7 +82,10 @@ typedef enum BrellowinResult {
   /* No relay serves the node (none runs for it: a mistyped node number?).
    * Nothing was put into the slot area: such packets would only fill slots
    * that the node's relay empties when it starts. */
-  BRELLOWIN_NO_RELAY = 7
+  BRELLOWIN_NO_RELAY = 7,
+  /* The calling thread is already inside a call of the library (a signal
+   * handler called it): nothing was done. */
+  BRELLOWIN_CALL_IN_PROGRESS = 8
 } BrellowinResult;
 
 #define BRELLOWIN_TCP 1
@@ -134,8 +144,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int 
  * whole call as for brellowin_submit. *accepted (may be null) is set to the
  * number of packets that went in, always the first ones; the result is
  * BRELLOWIN_OK when all of them did, otherwise why the rest did not
- * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED), or BRELLOWIN_NO_RELAY with
- * none accepted. count 0 is allowed. */
+ * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED), or BRELLOWIN_NO_RELAY or
+ * BRELLOWIN_CALL_IN_PROGRESS with none accepted. count 0 is allowed. */
 BRELLOWIN_API BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
                                                      const BrellowinPacket* packets, int count,
                                                      int timeout_ms, int* accepted);

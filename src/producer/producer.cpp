@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -83,6 +84,22 @@ bool fork_handlers_set = false;
 
 thread_local long failed_error = 0;
 thread_local char failed_object[64] = "";
+// Set while the thread is inside a call that takes the library's locks: a
+// call from a signal handler that interrupted it would wait for ever for
+// locks its own thread holds.
+thread_local volatile sig_atomic_t inside_call = 0;
+
+// Marks the thread inside a call while it lives; `entered` is false when
+// the thread was inside one already (and so must not go on).
+struct CallOnThisThread {
+  bool entered;
+  CallOnThisThread() : entered(inside_call == 0) {
+    if (entered) inside_call = 1;
+  }
+  ~CallOnThisThread() {
+    if (entered) inside_call = 0;
+  }
+};
 
 BrellowinResult ObjectMissing(const char* name, long error) {
   failed_error = error;
@@ -158,6 +175,8 @@ void NoticeFork() {
 BrellowinResult brellowin_open(BrellowinProducer** out) {
   if (out == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
   *out = nullptr;
+  const CallOnThisThread call;
+  if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   NoticeFork();
   std::lock_guard<std::mutex> hold(registry);
   if (!fork_handlers_set) {
@@ -183,6 +202,8 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
 
 void brellowin_close(BrellowinProducer* producer) {
   if (producer == nullptr) return;
+  const CallOnThisThread call;
+  if (!call.entered) return;
   NoticeFork();
   std::lock_guard<std::mutex> hold(registry);
   if (producer->closing) return;  // closed twice while in use: once is enough
@@ -340,6 +361,8 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
 BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
                                const BrellowinPacket* packets, int count, int timeout_ms,
                                int* accepted) {
+  const CallOnThisThread call;
+  if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   NoticeFork();
   {
     std::lock_guard<std::mutex> hold(registry);
@@ -410,6 +433,9 @@ const char* brellowin_result_text(BrellowinResult result) {
     case BRELLOWIN_NO_RELAY:
       return "no relay serves this node: start brellowin-relay for it (is the node number "
              "right?); nothing was put into the slot area";
+    case BRELLOWIN_CALL_IN_PROGRESS:
+      return "this thread is already inside a call of the library (called from a signal "
+             "handler?): nothing was done";
   }
   return "unknown result";
 }
