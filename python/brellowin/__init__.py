@@ -14,16 +14,17 @@ Start the node's relay first: a node that no relay serves takes no packets.
 
 from ._library import ENVIRONMENT_VARIABLE as LIBRARY_VARIABLE
 from ._library import library_path
-from .errors import (AreaFullError, AreaLockedError, BrellowinError, InvalidArgumentError,
-                     LibraryNotFoundError, NoRelayError, ObjectsMissingError,
-                     OutOfMemoryError, PayloadTooLargeError)
+from .errors import (AreaFullError, AreaLockedError, BrellowinError, CallInProgressError,
+                     InvalidArgumentError, LibraryNotFoundError, NoRelayError,
+                     ObjectsMissingError, OutOfMemoryError, PayloadTooLargeError)
 from .packets import MAX_PAYLOAD, MAX_TCP_PAYLOAD, MAX_UDP_PAYLOAD, Address, Packet
 from .producer import Producer, now_fraction, parse_address
 from .scapy_packets import packet_from_scapy
 
 __all__ = [
-    "Address", "AreaFullError", "AreaLockedError", "BrellowinError", "InvalidArgumentError",
-    "LIBRARY_VARIABLE", "LibraryNotFoundError", "MAX_PAYLOAD", "MAX_TCP_PAYLOAD", "MAX_UDP_PAYLOAD",
+    "Address", "AreaFullError", "AreaLockedError", "BrellowinError", "CallInProgressError",
+    "InvalidArgumentError", "LIBRARY_VARIABLE", "LibraryNotFoundError", "MAX_PAYLOAD",
+    "MAX_TCP_PAYLOAD", "MAX_UDP_PAYLOAD",
     "NoRelayError", "ObjectsMissingError",
     "OutOfMemoryError", "Packet", "PayloadTooLargeError", "Producer", "library_path",
     "now_fraction", "packet_from_scapy", "parse_address",

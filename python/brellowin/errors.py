@@ -82,13 +82,21 @@ class NoRelayError(BrellowinError):
     result = 7
 
 
+class CallInProgressError(BrellowinError):
+    """The calling thread was already inside a call of the library, as the
+    call of a C signal handler may be; nothing was done. Python runs its own
+    signal handlers between calls, never inside one."""
+
+    result = 8
+
+
 class LibraryNotFoundError(BrellowinError):
     """The producer library (libbrellowin_producer) could not be loaded."""
 
 
 _RESULT_CLASSES: Tuple[Type[BrellowinError], ...] = (
     InvalidArgumentError, PayloadTooLargeError, AreaFullError, ObjectsMissingError,
-    OutOfMemoryError, AreaLockedError, NoRelayError)
+    OutOfMemoryError, AreaLockedError, NoRelayError, CallInProgressError)
 
 #: The exception class of each library result other than 0.
 ERROR_CLASSES: Dict[int, Type[BrellowinError]] = {

@@ -175,6 +175,13 @@ def _spent(deadline: Optional[float], slice_ms: int) -> bool:
     return deadline is not None and (slice_ms == 0 or time.monotonic() >= deadline)
 
 
+def _waited_for(result: int, had_mutex: bool) -> int:
+    """The result of a wait made of several calls: locked only when no call
+    had the shared mutex; one that had it and found no room says full, as
+    the library does for one call."""
+    return _AREA_FULL if result == _AREA_LOCKED and had_mutex else result
+
+
 def _batch_item(item: Any) -> Packet:
     if isinstance(item, Packet):
         return item
@@ -276,14 +283,16 @@ class Producer:
             handle = self._open_handle()
             # One packet goes in whole or not at all, so an interruption
             # between two calls leaves nothing half-submitted.
+            had_mutex = False
             while True:
                 slice_ms = _slice_ms(deadline)
                 result = self._library.brellowin_submit(handle, node, ctypes.byref(record),
                                                         slice_ms)
+                had_mutex = had_mutex or result == _AREA_FULL
                 if result in (_AREA_FULL, _AREA_LOCKED) and not _spent(deadline, slice_ms):
                     continue
                 if result != 0:
-                    raise _error(self._library, result)
+                    raise _error(self._library, _waited_for(result, had_mutex))
                 return
 
     def submit_batch(self, node: int, packets: Iterable[Union[Packet, Sequence[Any]]],
@@ -314,6 +323,7 @@ class Producer:
         total = 0
         with self._lock:
             handle = self._open_handle()
+            had_mutex = False
             try:
                 while True:
                     accepted = ctypes.c_int(0)
@@ -324,10 +334,11 @@ class Producer:
                                     ctypes.POINTER(_library.CPacket)),
                         len(items) - total, slice_ms, ctypes.byref(accepted))
                     total += accepted.value
+                    had_mutex = had_mutex or result == _AREA_FULL or accepted.value > 0
                     if result in (_AREA_FULL, _AREA_LOCKED) and not _spent(deadline, slice_ms):
                         continue
                     if result != 0:
-                        raise _error(self._library, result, total)
+                        raise _error(self._library, _waited_for(result, had_mutex), total)
                     return total
             except KeyboardInterrupt as interrupt:
                 # Between two calls: the first `accepted` packets went in.

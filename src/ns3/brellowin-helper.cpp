@@ -3,6 +3,7 @@
 #include "brellowin-helper.h"
 
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "ipv4_packet.h"
@@ -13,6 +14,7 @@
 #include "ns3/ipv6.h"
 #include "ns3/node-list.h"
 #include "ns3/node.h"
+#include "ns3/object.h"
 #include "ns3/packet.h"
 #include "ns3/simple-ref-count.h"
 #include "producer/brellowin_producer.h"
@@ -39,12 +41,27 @@ struct BrellowinNodeState : public SimpleRefCount<BrellowinNodeState> {
 };
 
 struct BrellowinBridge {
+  uint64_t id = 0;  // tells the helpers' bridges apart, also one gone from one made later
   Ptr<BrellowinLink> link = Create<BrellowinLink>();
   std::function<int64_t(uint32_t)> mapping = [](uint32_t id) { return static_cast<int64_t>(id); };
   std::vector<Ptr<BrellowinNodeState>> nodes;
 };
 
 namespace {
+
+// Aggregated to each node a bridge has hooked, for as long as the node
+// lives: what another helper that hooks the node too, or maps another node
+// to the same relay, is refused by (every packet would go twice, or two
+// nodes' packets into one capture).
+class BrellowinHook : public Object {
+ public:
+  static TypeId GetTypeId() {
+    static TypeId type = TypeId("ns3::BrellowinHook").SetParent<Object>().SetGroupName("Brellowin");
+    return type;
+  }
+  uint64_t bridge = 0;
+  uint32_t relayNode = 0;
+};
 
 void ReportFailure(BrellowinNodeState& state, BrellowinResult result) {
   if (state.failureReported) return;
@@ -67,7 +84,8 @@ void Submit(BrellowinNodeState& state, const BrellowinPacket& packet) {
   // to wait for the relays) from the ordinary case.
   BrellowinResult result = brellowin_submit(link.producer, node, &packet, 0);
   if ((result == BRELLOWIN_AREA_FULL || result == BRELLOWIN_AREA_LOCKED) && link.timeoutMs != 0) {
-    if (result == BRELLOWIN_AREA_FULL) {
+    const bool full = result == BRELLOWIN_AREA_FULL;
+    if (full) {
       ++state.stats.waits;
       if (!link.fullReported) {
         link.fullReported = true;
@@ -75,6 +93,8 @@ void Submit(BrellowinNodeState& state, const BrellowinPacket& packet) {
       }
     }
     result = brellowin_submit(link.producer, node, &packet, link.timeoutMs);
+    // Having had the mutex in the first try, the packet found no room.
+    if (full && result == BRELLOWIN_AREA_LOCKED) result = BRELLOWIN_AREA_FULL;
   }
   if (result == BRELLOWIN_OK) {
     ++state.stats.submitted;
@@ -82,7 +102,22 @@ void Submit(BrellowinNodeState& state, const BrellowinPacket& packet) {
   }
   ++state.stats.dropped;
   // A time-out drops quietly, as asked for; anything else is a fault to see.
-  if (result != BRELLOWIN_AREA_FULL && result != BRELLOWIN_AREA_LOCKED) ReportFailure(state, result);
+  switch (result) {
+    case BRELLOWIN_AREA_FULL:
+      ++state.stats.droppedNoRoom;
+      break;
+    case BRELLOWIN_AREA_LOCKED:
+      ++state.stats.droppedMutexHeld;
+      break;
+    case BRELLOWIN_NO_RELAY:
+      ++state.stats.droppedNoRelay;
+      ReportFailure(state, result);
+      break;
+    default:
+      ++state.stats.droppedFailed;
+      ReportFailure(state, result);
+      break;
+  }
 }
 
 void OnIpv4Packet(Ptr<BrellowinNodeState> state, bool received, Ptr<const Packet> packet,
@@ -136,7 +171,10 @@ bool OpenProducer(BrellowinLink& link) {
 
 }  // namespace
 
-BrellowinHelper::BrellowinHelper() : m_bridge(std::make_shared<BrellowinBridge>()) {}
+BrellowinHelper::BrellowinHelper() : m_bridge(std::make_shared<BrellowinBridge>()) {
+  static uint64_t bridges = 0;
+  m_bridge->id = ++bridges;
+}
 
 void BrellowinHelper::SetNodeMapping(std::function<int64_t(uint32_t)> mapping) {
   m_bridge->mapping = std::move(mapping);
@@ -159,13 +197,30 @@ bool BrellowinHelper::Enable(NodeContainer nodes) {
     uint32_t relayNode;
   };
   std::vector<Planned> plan;
+  std::vector<uint32_t> withoutIpv4;
+  bool enabledBefore = false;
+  // The relay nodes taken, each by the ns-3 node that maps to it: by the
+  // nodes hooked before, through any helper, and by those of the plan.
+  std::map<uint32_t, uint32_t> taken;
+  for (auto it = NodeList::Begin(); it != NodeList::End(); ++it) {
+    const Ptr<BrellowinHook> hook = (*it)->GetObject<BrellowinHook>();
+    if (hook != nullptr) taken[hook->relayNode] = (*it)->GetId();
+  }
   // Every node is checked before any is hooked: a refused call hooks none.
   for (auto it = nodes.Begin(); it != nodes.End(); ++it) {
     const Ptr<Node> node = *it;
     const uint32_t id = node->GetId();
-    bool known = false;
-    for (const auto& state : bridge.nodes) known = known || state->stats.nodeId == id;
+    const Ptr<BrellowinHook> hook = node->GetObject<BrellowinHook>();
+    if (hook != nullptr && hook->bridge != bridge.id) {
+      std::cerr << "brellowin: ns-3 node " << id
+                << " is enabled by another BrellowinHelper already (its packets would go twice); "
+                   "no node is enabled"
+                << std::endl;
+      return false;
+    }
+    bool known = hook != nullptr;
     for (const auto& planned : plan) known = known || planned.node->GetId() == id;
+    enabledBefore = enabledBefore || hook != nullptr;
     if (known) continue;
     const int64_t relayNode = bridge.mapping(id);
     if (relayNode < 0 || relayNode > 255) {
@@ -175,33 +230,46 @@ bool BrellowinHelper::Enable(NodeContainer nodes) {
                 << std::endl;
       return false;
     }
-    for (const auto& state : bridge.nodes) {
-      if (state->stats.relayNode == relayNode) {
-        std::cerr << "brellowin: ns-3 nodes " << state->stats.nodeId << " and " << id
-                  << " both map to relay node " << relayNode << "; no node is enabled" << std::endl;
-        return false;
-      }
-    }
-    for (const auto& planned : plan) {
-      if (planned.relayNode == relayNode) {
-        std::cerr << "brellowin: ns-3 nodes " << planned.node->GetId() << " and " << id
-                  << " both map to relay node " << relayNode << "; no node is enabled" << std::endl;
-        return false;
-      }
+    const auto holder = taken.find(static_cast<uint32_t>(relayNode));
+    if (holder != taken.end()) {
+      std::cerr << "brellowin: ns-3 nodes " << holder->second << " and " << id
+                << " both map to relay node " << relayNode << "; no node is enabled" << std::endl;
+      return false;
     }
     if (node->GetObject<Ipv4L3Protocol>() == nullptr) {
-      std::cerr << "brellowin: ns-3 node " << id
-                << " has no IPv4 stack and is left out (install the internet stack before Enable)"
-                << std::endl;
+      withoutIpv4.push_back(id);
       continue;
     }
     plan.push_back({node, static_cast<uint32_t>(relayNode)});
+    taken[static_cast<uint32_t>(relayNode)] = id;
+  }
+  // A call that leaves every one of its nodes unhooked is a mistake to see.
+  if (plan.empty() && !enabledBefore) {
+    if (withoutIpv4.empty()) {
+      std::cerr << "brellowin: no ns-3 node to enable (create the nodes first)" << std::endl;
+    } else {
+      std::cerr << "brellowin: no ns-3 node has an IPv4 stack yet; no node is enabled (install "
+                   "the internet stack before Enable)"
+                << std::endl;
+    }
+    return false;
+  }
+  for (const uint32_t id : withoutIpv4) {
+    std::cerr << "brellowin: ns-3 node " << id
+              << " has no IPv4 stack and is left out (install the internet stack before Enable)"
+              << std::endl;
   }
   if (!plan.empty() && !OpenProducer(*bridge.link)) return false;
   for (const auto& planned : plan) {
     const Ptr<BrellowinNodeState> state = Create<BrellowinNodeState>();
     state->link = bridge.link;
-    state->stats = BrellowinNodeStats{planned.node->GetId(), planned.relayNode, 0, 0, 0, 0, 0};
+    state->stats = BrellowinNodeStats{};
+    state->stats.nodeId = planned.node->GetId();
+    state->stats.relayNode = planned.relayNode;
+    const Ptr<BrellowinHook> hook = CreateObject<BrellowinHook>();
+    hook->bridge = bridge.id;
+    hook->relayNode = planned.relayNode;
+    planned.node->AggregateObject(hook);
     const Ptr<Ipv4L3Protocol> ipv4 = planned.node->GetObject<Ipv4L3Protocol>();
     ipv4->TraceConnectWithoutContext("Tx", MakeBoundCallback(&OnIpv4Packet, state, false));
     ipv4->TraceConnectWithoutContext("Rx", MakeBoundCallback(&OnIpv4Packet, state, true));
@@ -228,7 +296,9 @@ void BrellowinHelper::PrintStats(std::ostream& out) const {
     const BrellowinNodeStats& s = state->stats;
     out << "node " << s.nodeId << " (relay " << s.relayNode << "): submitted " << s.submitted
         << ", skipped " << s.skipped << " (" << s.emptySegments << " empty TCP segments), dropped "
-        << s.dropped << ", waited " << s.waits << "\n";
+        << s.dropped << " (no room " << s.droppedNoRoom << ", mutex held " << s.droppedMutexHeld
+        << ", no relay " << s.droppedNoRelay << ", failed " << s.droppedFailed << "), waited "
+        << s.waits << "\n";
   }
 }
 

@@ -34,15 +34,22 @@ namespace ns3 {
 
 struct BrellowinBridge;
 
-// What the bridge did with one node's packets.
+// What the bridge did with one node's packets. What a relay drops after it
+// took them (its buffer full while no client reads, a relay killed) is
+// not here: the relay says it on its console.
 struct BrellowinNodeStats {
   uint32_t nodeId;        // the ns-3 node id
   uint32_t relayNode;     // the relay's node number it maps to
-  uint64_t submitted;     // handed to the relay
+  uint64_t submitted;     // handed to the relay: put into the slot area
   uint64_t skipped;       // not UDP or TCP, IPv6, fragments, TCP segments left out
   uint64_t emptySegments; // of those skipped: TCP segments without payload
-  uint64_t dropped;       // lost: the time-out passed, or no relay serves the node
+  uint64_t dropped;       // not handed to the relay, for one of the four reasons below
   uint64_t waits;         // submissions that found the slot area full and waited
+  // The dropped ones by reason:
+  uint64_t droppedNoRoom;     // the time-out passed without a free slot
+  uint64_t droppedMutexHeld;  // the time-out passed and the shared mutex was never free
+  uint64_t droppedNoRelay;    // no relay serves the node
+  uint64_t droppedFailed;     // another failure, said on standard error (an object removed)
 };
 
 class BrellowinHelper {
@@ -59,20 +66,26 @@ class BrellowinHelper {
   // Also TCP segments without payload, shown as empty segments.
   void SetKeepEmptySegments(bool keep);
   // Milliseconds one packet may wait for room in the slot area before it is
-  // dropped; negative (the default) waits as long as it takes.
+  // dropped; negative (the default) waits as long as it takes. 0 waits for
+  // no slot, but gives the shared mutex, which other producers and the
+  // relays hold for microseconds at a time, 2 ms.
   void SetTimeout(int timeoutMs);
 
   // Hook the nodes' IPv4 traffic. False, with a message on standard error
   // and no node of the call hooked, when a node maps outside 0..255, two
-  // nodes map to one relay node or the slot area can't be opened. Nodes
-  // without an IPv4 stack are left out with a note; a node enabled before
-  // stays as it is.
+  // nodes map to one relay node (also through two helpers), a node is
+  // enabled by another helper already, or the slot area can't be opened;
+  // also when the call would hook no node at all (none given, or none with
+  // an IPv4 stack yet). Nodes without an IPv4 stack are left out with a
+  // note; a node this helper enabled before stays as it is.
   bool Enable(NodeContainer nodes);
   bool EnableAll();
 
   // Per enabled node, in the order enabled.
   std::vector<BrellowinNodeStats> Stats() const;
-  // One line per node: "node 1 (relay 181): submitted 12, skipped 3, ...".
+  // One line per node: "node 1 (relay 181): submitted 12, skipped 3 (0 empty
+  // TCP segments), dropped 2 (no room 2, mutex held 0, no relay 0, failed 0),
+  // waited 1".
   void PrintStats(std::ostream& out) const;
 
  private:

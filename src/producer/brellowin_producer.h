@@ -22,6 +22,13 @@
  * submits on it makes that submit end with BRELLOWIN_INVALID_ARGUMENT (within
  * 100 ms); any use after brellowin_close has returned is an error.
  *
+ * Signals: no call is async-signal-safe. A call of brellowin_open,
+ * brellowin_close, brellowin_submit or brellowin_submit_batch made on a
+ * thread that is already inside one of them (from a signal handler that
+ * interrupted it) would wait for ever for locks its own thread holds; it
+ * returns BRELLOWIN_CALL_IN_PROGRESS at once instead, having done nothing
+ * (brellowin_close, which returns nothing, then leaves the handle open).
+ *
  * fork (Linux): a child may go on using the handles it inherited; its first
  * submit opens the mutex anew for the child (the parent's lock and helper
  * thread are the parent's), transparently. A payload holds at most
@@ -70,13 +77,17 @@ typedef enum BrellowinResult {
    * brellowin_system_error and brellowin_failed_object. */
   BRELLOWIN_OBJECTS_MISSING = 4,
   BRELLOWIN_OUT_OF_MEMORY = 5,
-  /* The shared mutex stayed locked for the whole time-out: another process
-   * holds it (a producer that hangs holding it, say). */
+  /* The shared mutex stayed locked for the whole time-out: the call never
+   * had it (another process holds it: a producer that hangs holding it,
+   * say). A call that had it and found no room says BRELLOWIN_AREA_FULL. */
   BRELLOWIN_AREA_LOCKED = 6,
   /* No relay serves the node (none runs for it: a mistyped node number?).
    * Nothing was put into the slot area: packets that nobody captures would
    * only fill slots that every node shares. */
-  BRELLOWIN_NO_RELAY = 7
+  BRELLOWIN_NO_RELAY = 7,
+  /* The calling thread is already inside a call of the library (a signal
+   * handler called it): nothing was done. */
+  BRELLOWIN_CALL_IN_PROGRESS = 8
 } BrellowinResult;
 
 #define BRELLOWIN_TCP 1
@@ -108,16 +119,21 @@ BRELLOWIN_API BrellowinResult brellowin_open(BrellowinProducer** out);
  * (opened on a node's first packet). Packets that one process submits to
  * one node, through any of its handles, reach the client in submission
  * order. timeout_ms bounds the whole call, the wait for the shared mutex
- * and the wait for a free slot: 0 tries once without waiting, a negative
- * value waits for ever. Past it the result is BRELLOWIN_AREA_LOCKED when
- * the mutex could not be had, else
- * BRELLOWIN_AREA_FULL. BRELLOWIN_NO_RELAY, at once, when no relay serves
- * the node (looked at no more than once a second while one does). The slot
- * area is touched only once the arguments are found valid. On Linux, a
- * bounded wait that finds the mutex held keeps trying for up to 2 ms,
- * giving up the CPU between tries, then starts the process's helper thread,
- * which waits in the kernel's queue for it (flock has no time-out); it lasts
- * until the last handle is closed and takes no signal. */
+ * and the wait for a free slot: 0 looks for a free slot once, a negative
+ * value waits for ever. The mutex gets at least 2 ms, whatever the time-out
+ * (0 included): another producer or a relay holds it for microseconds at a
+ * time, which is no reason to drop a packet (on Linux, 2 ms is how long a
+ * bounded wait keeps trying before it queues, below, so a wait that short
+ * never starts the helper thread). Past the time-out the result
+ * is BRELLOWIN_AREA_LOCKED when the call never had the mutex, and
+ * BRELLOWIN_AREA_FULL when it had it and found no free slot.
+ * BRELLOWIN_NO_RELAY, at once, when no relay serves the node (looked at no
+ * more than once a second while one does). The slot area is touched only
+ * once the arguments are found valid. On Linux, a bounded wait that finds
+ * the mutex held keeps trying for up to 2 ms, giving up the CPU between
+ * tries, then starts the process's helper thread, which waits in the
+ * kernel's queue for it (flock has no time-out); it lasts until the last
+ * handle is closed and takes no signal. */
 BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                                const BrellowinPacket* packet, int timeout_ms);
 
@@ -130,8 +146,8 @@ BRELLOWIN_API BrellowinResult brellowin_submit(BrellowinProducer* producer, int 
  * whole call as for brellowin_submit. *accepted (may be null) is set to the
  * number of packets that went in, always the first ones; the result is
  * BRELLOWIN_OK when all of them did, otherwise why the rest did not
- * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED), or BRELLOWIN_NO_RELAY with
- * none accepted. count 0 is allowed. */
+ * (BRELLOWIN_AREA_FULL or BRELLOWIN_AREA_LOCKED), or BRELLOWIN_NO_RELAY or
+ * BRELLOWIN_CALL_IN_PROGRESS with none accepted. count 0 is allowed. */
 BRELLOWIN_API BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
                                                      const BrellowinPacket* packets, int count,
                                                      int timeout_ms, int* accepted);

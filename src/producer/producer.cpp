@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -31,6 +32,12 @@ constexpr int kWaitSliceMs = 100;
 // How often a submit looks whether the named objects are still the ones
 // the process opened (they can be removed under it on POSIX).
 constexpr std::chrono::milliseconds kObjectLookInterval(500);
+// The least a call waits for the shared mutex, whatever its time-out (0
+// included): a producer or a relay holds it for microseconds at a time,
+// which is no reason to give up. The 2 ms for which a bounded wait on Linux
+// keeps trying before it queues (posix/mutex.cpp): a wait this short never
+// starts the helper thread.
+constexpr int kLeastMutexWaitMs = 2;
 
 // The process's one connection to the named objects, shared by all its
 // handles and closed with the last of them. Guarded by `registry`.
@@ -77,6 +84,22 @@ bool fork_handlers_set = false;
 
 thread_local long failed_error = 0;
 thread_local char failed_object[64] = "";
+// Set while the thread is inside a call that takes the library's locks: a
+// call from a signal handler that interrupted it would wait for ever for
+// locks its own thread holds.
+thread_local volatile sig_atomic_t inside_call = 0;
+
+// Marks the thread inside a call while it lives; `entered` is false when
+// the thread was inside one already (and so must not go on).
+struct CallOnThisThread {
+  bool entered;
+  CallOnThisThread() : entered(inside_call == 0) {
+    if (entered) inside_call = 1;
+  }
+  ~CallOnThisThread() {
+    if (entered) inside_call = 0;
+  }
+};
 
 BrellowinResult ObjectMissing(const char* name, long error) {
   failed_error = error;
@@ -152,6 +175,8 @@ void NoticeFork() {
 BrellowinResult brellowin_open(BrellowinProducer** out) {
   if (out == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
   *out = nullptr;
+  const CallOnThisThread call;
+  if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   NoticeFork();
   std::lock_guard<std::mutex> hold(registry);
   if (!fork_handlers_set) {
@@ -177,6 +202,8 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
 
 void brellowin_close(BrellowinProducer* producer) {
   if (producer == nullptr) return;
+  const CallOnThisThread call;
+  if (!call.entered) return;
   NoticeFork();
   std::lock_guard<std::mutex> hold(registry);
   if (producer->closing) return;  // closed twice while in use: once is enough
@@ -293,13 +320,18 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
   SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
   const auto start = std::chrono::steady_clock::now();
+  const int mutex_timeout_ms =
+      timeout_ms < 0 ? -1 : (timeout_ms < kLeastMutexWaitMs ? kLeastMutexWaitMs : timeout_ms);
+  bool looked_for_room = false;
   int done = 0;
   for (;;) {
-    const BrellowinResult held = HoldArea(producer, start, timeout_ms);
+    const BrellowinResult held = HoldArea(producer, start, mutex_timeout_ms);
     if (held != BRELLOWIN_OK) {
       *accepted = done;
-      return held;
+      // Locked now, but it had the mutex before and found no room then.
+      return held == BRELLOWIN_AREA_LOCKED && looked_for_room ? BRELLOWIN_AREA_FULL : held;
     }
+    looked_for_room = true;
     const int before = done;
     while (done < count) {
       const int index = ChooseSlot(area, slot_node, slot_after_last[node] - 1);
@@ -329,6 +361,8 @@ BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
 BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
                                const BrellowinPacket* packets, int count, int timeout_ms,
                                int* accepted) {
+  const CallOnThisThread call;
+  if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   NoticeFork();
   {
     std::lock_guard<std::mutex> hold(registry);
@@ -400,6 +434,9 @@ const char* brellowin_result_text(BrellowinResult result) {
     case BRELLOWIN_NO_RELAY:
       return "no relay serves this node: start brellowin-relay for it (is the node number "
              "right?); nothing was put into the slot area";
+    case BRELLOWIN_CALL_IN_PROGRESS:
+      return "this thread is already inside a call of the library (called from a signal "
+             "handler?): nothing was done";
   }
   return "unknown result";
 }

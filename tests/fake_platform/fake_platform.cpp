@@ -1,8 +1,10 @@
 // The scripted platform; see fake_platform.h.
 #include "fake_platform/fake_platform.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "slot_area/slot_area.h"
 
@@ -63,10 +65,15 @@ void OsLockMutex(MutexHandle) {
   fake.calls.push_back("lock");
   fake.mutex_held = true;
 }
-bool OsLockMutexFor(MutexHandle, int) {
+bool OsLockMutexFor(MutexHandle, int timeout_ms) {
+  fake.lock_wait_ms.push_back(timeout_ms);
   fake.calls.push_back(fake.mutex_stays_locked ? "lock_timed_out" : "lock");
-  if (!fake.mutex_stays_locked) fake.mutex_held = true;
-  return !fake.mutex_stays_locked;
+  if (!fake.mutex_stays_locked) {
+    fake.mutex_held = true;
+    return true;
+  }
+  if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+  return false;
 }
 void OsUnlockMutex(MutexHandle) {
   fake.calls.push_back("unlock");

@@ -50,7 +50,8 @@ struct FakePlatform {
   // Waits that find no pending signal, in order; empty: a signal arrives.
   std::deque<FakeEventWait> event_wait;
   bool mutex_fails = false;
-  // OsLockMutexFor finds the mutex held for its whole time-out.
+  // OsLockMutexFor finds the mutex held for its whole time-out, which it
+  // sleeps through as a real wait would.
   bool mutex_stays_locked = false;
   bool event_fails = false;
   bool section_fails = false;
@@ -73,6 +74,7 @@ struct FakePlatform {
   // "probe_client", ...
   std::vector<std::string> calls;
   std::vector<uint32_t> event_wait_ms;  // each timed wait's time-out
+  std::vector<int> lock_wait_ms;        // each OsLockMutexFor's time-out
   int signals_taken = 0;                // waits that returned with a signal
   std::string written;             // every byte OsWritePipe accepted, in order
   std::vector<uint32_t> write_lengths;  // the length of every write, accepted or not

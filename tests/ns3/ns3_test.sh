@@ -19,18 +19,23 @@
 #                  go on and the clients come every packet arrives; nothing
 #                  is dropped
 #   timeout        the same with a time-out of 1 ms: what does not fit is
-#                  dropped and counted, what was submitted arrives
+#                  dropped and counted as finding no room, what was
+#                  submitted arrives
+#   locked         the relays run but a producer holds the shared mutex, time-out
+#                  0: every packet is dropped and counted as finding the
+#                  mutex held
 #   no_relay       no relay runs: each node says so once, its packets are
-#                  dropped and counted, the simulation runs to its end
+#                  dropped and counted as having no relay, the simulation runs
+#                  to its end
 #   node_range     ids that map outside 0..255 are refused with a clear
 #                  message before anything is opened
 original_arguments=("$@")
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 
 read_arguments --relay=relay_program --extcap=extcap_program --demo=demo_program \
-  --oracle=oracle -- "$@"
-[ -n "$relay_program" ] && [ -n "$extcap_program" ] && [ -n "$demo_program" ] && [ -n "$oracle" ] ||
-  fail "--relay, --extcap, --demo and --oracle are required"
+  --oracle=oracle --slot-tool=slot_tool_program -- "$@"
+[ -n "$relay_program" ] && [ -n "$extcap_program" ] && [ -n "$demo_program" ] && [ -n "$oracle" ] &&
+  [ -n "$slot_tool_program" ] || fail "--relay, --extcap, --demo, --oracle and --slot-tool are required"
 isolate "$0" "${original_arguments[@]}"
 
 begin "ns3-$case_name" 280
@@ -71,12 +76,14 @@ demo() {
   wait_exit "$name" 200
 }
 
-# stat NAME NS3_NODE FIELD: one figure of the demo's closing statistics.
+# stat NAME NS3_NODE FIELD: one figure of the demo's closing statistics:
+# submitted, skipped, empty, dropped, no_room, mutex_held, no_relay, failed,
+# waited.
 stat() {
-  sed -n "s/^node $2 (relay $(($2 + node))): submitted \([0-9]*\), skipped \([0-9]*\) (\([0-9]*\) empty TCP segments), dropped \([0-9]*\), waited \([0-9]*\)$/\1 \2 \3 \4 \5/p" \
+  sed -n "s/^node $2 (relay $(($2 + node))): submitted \([0-9]*\), skipped \([0-9]*\) (\([0-9]*\) empty TCP segments), dropped \([0-9]*\) (no room \([0-9]*\), mutex held \([0-9]*\), no relay \([0-9]*\), failed \([0-9]*\)), waited \([0-9]*\)$/\1 \2 \3 \4 \5 \6 \7 \8 \9/p" \
     "$work/$1.out" | awk -v field="$3" '{
-      split("submitted skipped empty dropped waited", names, " ")
-      for (i = 1; i <= 5; i++) if (names[i] == field) print $i }'
+      split("submitted skipped empty dropped no_room mutex_held no_relay failed waited", names, " ")
+      for (i = 1; i <= 9; i++) if (names[i] == field) print $i }'
 }
 total() {
   local sum=0 i value
@@ -86,6 +93,18 @@ total() {
     sum=$((sum + value))
   done
   echo "$sum"
+}
+
+# expect_dropped_for NAME REASON: demo run NAME dropped packets, all of
+# them, on every node that dropped any, for REASON (a field of stat).
+expect_dropped_for() {
+  local i dropped
+  [ "$(total "$1" dropped)" -gt 0 ] || fail "nothing was dropped: $(cat "$work/$1.out")"
+  for i in 0 1 2 3; do
+    dropped=$(stat "$1" "$i" dropped)
+    [ "$(stat "$1" "$i" "$2")" -eq "$dropped" ] ||
+      fail "node $i: of $dropped packets dropped, not all for $2: $(cat "$work/$1.out")"
+  done
 }
 
 # captured_per_node FILE: the count of packets under each node's interface
@@ -192,6 +211,7 @@ case_timeout() {
   dropped=$(total demo dropped)
   [ "$dropped" -gt 0 ] || fail "nothing dropped although no relay drained: $(cat "$work/demo.out")"
   [ "$submitted" -le 1000 ] || fail "$submitted packets submitted into an area of 1000 slots"
+  expect_dropped_for demo no_room
   ! grep -q 'dropped' "$work/demo.err" || fail "drops by time-out were reported: $(head -3 "$work/demo.err")"
   capture_all
   finish_capture "$submitted"
@@ -199,9 +219,25 @@ case_timeout() {
   note "$submitted submitted, $dropped dropped"
 }
 
+case_locked() {
+  relays_up
+  with_input holder
+  start holder "$slot_tool_program" hold "$node"
+  wait_for_console holder "locked" 60
+  demo demo --timeout=0
+  send_line holder
+  wait_exit holder 30
+  [ "$exit_status" -eq 0 ] || fail "the demo exited $exit_status: $(tail -3 "$work/demo.err")"
+  [ "$(total demo submitted)" -eq 0 ] || fail "packets went in under a held mutex: $(cat "$work/demo.out")"
+  expect_dropped_for demo mutex_held
+  ! grep -q 'dropped' "$work/demo.err" || fail "drops by time-out were reported: $(head -3 "$work/demo.err")"
+  note "$(total demo dropped) dropped"
+}
+
 case_no_relay() {
   demo demo
   [ "$exit_status" -eq 0 ] || fail "the demo exited $exit_status: $(tail -3 "$work/demo.err")"
+  expect_dropped_for demo no_relay
   local i n
   for i in 0 1 2 3; do
     n=$((node + i))

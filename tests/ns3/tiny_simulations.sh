@@ -36,7 +36,7 @@ run_tiny_simulations() {
     start sim "$simulation" "$node"
     wait_exit sim 120
     [ "$exit_status" -eq 0 ] || fail "${simulation##*/} exited $exit_status: $(tail -3 "$work/sim.err")"
-    grep -qx "node 0 (relay $node): submitted 3, skipped 0 (0 empty TCP segments), dropped 0, waited 0" \
+    grep -qx "node 0 (relay $node): submitted 3, skipped 0 (0 empty TCP segments), dropped 0 (no room 0, mutex held 0, no relay 0, failed 0), waited 0" \
       "$work/sim.out" || fail "${simulation##*/} says: $(cat "$work/sim.out")"
   done
   for n in "$node" $((node + 1)); do

@@ -96,6 +96,8 @@ TEST(ProducerObjects, AMutexThatStaysLockedEndsTheCall) {
             BRELLOWIN_AREA_LOCKED);
   EXPECT_EQ(accepted, 0);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"lock_timed_out", "lock_timed_out"}));
+  // A time-out of 0 still gives the mutex 2 ms: others hold it for microseconds.
+  EXPECT_EQ(fake.lock_wait_ms, (std::vector<int>{2, 2}));
   EXPECT_EQ(FakeArea()->slots[0].empty, 1);
   EXPECT_NE(std::string(brellowin_result_text(BRELLOWIN_AREA_LOCKED))
                 .find("the shared mutex stayed locked for the whole time-out"),

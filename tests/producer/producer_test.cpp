@@ -423,6 +423,62 @@ TEST_F(ProducerTest, TheTimeOutBoundsTheWaitForTheMutex) {
   OsUnlockMutex(test_mutex);
 }
 
+// Other producers and the relays hold the mutex for microseconds at a time,
+// here a thread that takes it for about 50 us every 200 us. Such holds are
+// no reason to fail: a time-out of 0 gives the mutex 2 ms before it says
+// AREA_LOCKED, and a submit that had the mutex at least once and found no
+// room says AREA_FULL, however the mutex stands when its time is up.
+TEST_F(ProducerTest, BriefHoldsOfTheMutexAreNoReasonToFail) {
+  std::atomic<bool> stop{false};
+  // Not a sleep, which may last a millisecond or nothing at all.
+  auto pass = [](std::chrono::microseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  std::thread holder([&] {
+    while (!stop) {
+      OsLockMutex(test_mutex);
+      pass(std::chrono::microseconds(50));
+      OsUnlockMutex(test_mutex);
+      pass(std::chrono::microseconds(150));
+    }
+  });
+  const uint8_t payload[3] = {7, 8, 9};
+  const BrellowinPacket packet = UdpPacket(payload, sizeof payload);
+
+  // Room for every packet, time-out 0: locked only after 2 ms of trying.
+  for (int i = 0; i < 500; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const BrellowinResult result = brellowin_submit(producer, kNode, &packet, 0);
+    if (result == BRELLOWIN_OK) continue;
+    EXPECT_EQ(result, BRELLOWIN_AREA_LOCKED) << "submit " << i;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2))
+        << "submit " << i << " gave up on the mutex at once";
+  }
+  ResetArea();
+
+  // No room, three producers waiting for it: each had the mutex.
+  Occupy(0, kSlotCount - 1, kOtherNode);
+  std::vector<std::vector<BrellowinResult>> results(3);
+  std::vector<std::thread> producers;
+  for (std::vector<BrellowinResult>& results_of_one : results) {
+    producers.emplace_back([&packet, &results_of_one] {
+      BrellowinProducer* handle = nullptr;
+      ASSERT_EQ(brellowin_open(&handle), BRELLOWIN_OK);
+      for (int i = 0; i < 8; ++i) {
+        results_of_one.push_back(brellowin_submit(handle, kNode, &packet, 100));
+      }
+      brellowin_close(handle);
+    });
+  }
+  for (std::thread& thread : producers) thread.join();
+  stop = true;
+  holder.join();
+  for (const std::vector<BrellowinResult>& results_of_one : results) {
+    for (const BrellowinResult result : results_of_one) EXPECT_EQ(result, BRELLOWIN_AREA_FULL);
+  }
+}
+
 // --- Waiting for a free slot -----------------------------------------------
 
 TEST_F(ProducerTest, WaitsForTheRelayToFreeASlot) {
@@ -468,6 +524,10 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
   constexpr uint64_t kPackets = 20000;
   std::atomic<bool> done{false};
   std::atomic<int> bad_peeks{0};
+  // How often each slot has been drained, counted before it is released: a
+  // peek that sees the count change looked at a slot that may have been
+  // drained and filled again meanwhile, and read a mix of two packets.
+  std::vector<std::atomic<uint32_t>> drains(kSlotCount);
 
   // One producer submits singly; the other mixes batches of 1 to 64
   // packets with single submits.
@@ -523,6 +583,7 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
         uint64_t sequence = ~0ull;
         if (n >= 8) std::memcpy(&sequence, buffer.data(), 8);
         drained->push_back(sequence);
+        ++drains[size_t(i)];
         ReleaseSlot(slot);
       }
       OsUnlockMutex(mutex);
@@ -535,14 +596,16 @@ TEST_F(ProducerTest, KeepsEachNodesOrderAcrossDrains) {
     while (!done) {
       for (int i = 0; i < kSlotCount; ++i) {
         const PacketSlot& slot = area->slots[i];
+        const uint32_t drains_before = drains[size_t(i)];
         if (LoadShared(slot.empty) != 0 || LoadShared(slot.header.node) != kNode) continue;
         std::atomic_thread_fence(std::memory_order_acquire);
         uint64_t sequence;
         std::memcpy(&sequence, slot.ring.data, 8);
         const int32_t write_index = LoadShared(slot.ring.write_index);
         std::atomic_thread_fence(std::memory_order_acquire);
-        // Still pending (not drained meanwhile), so what was read is whole.
-        if (LoadShared(slot.empty) != 0) continue;
+        // Still pending, and the same packet (not drained meanwhile), so what
+        // was read is one whole packet.
+        if (LoadShared(slot.empty) != 0 || drains[size_t(i)] != drains_before) continue;
         if (sequence >= kPackets || write_index != int32_t(LengthOf(sequence))) ++bad_peeks;
       }
     }

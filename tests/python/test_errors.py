@@ -270,6 +270,50 @@ def test_locked_mutex_times_out(relays, producer: brellowin.Producer) -> None:
         os.close(fd)
 
 
+class _ScriptedSubmits:
+    """The library with submits that answer from a script, its last answer
+    repeated: a mutex that comes and goes on cue, which no real one does."""
+
+    def __init__(self, real, results) -> None:
+        self._real = real
+        self._results = list(results)
+
+    def _next(self, *arguments) -> int:
+        return self._results.pop(0) if len(self._results) > 1 else self._results[0]
+
+    brellowin_submit = _next
+    brellowin_submit_batch = _next
+
+    def __getattr__(self, name: str):
+        return getattr(self._real, name)
+
+
+# (what the library's calls answer in turn, the exception of a wait made of them)
+WAITS = [
+    ("full, then locked: it had the mutex and found no room", [3, 6], brellowin.AreaFullError),
+    ("locked throughout", [6], brellowin.AreaLockedError),
+    ("full throughout", [3], brellowin.AreaFullError),
+]
+
+
+@pytest.mark.parametrize("results,expected", [case[1:] for case in WAITS],
+                         ids=[case[0] for case in WAITS])
+def test_a_wait_of_many_calls_is_locked_only_if_none_had_the_mutex(
+        producer: brellowin.Producer, results, expected) -> None:
+    real = producer._library
+    calls = [lambda: producer.submit(FULL_NODE, "10.0.0.1:1", "10.0.0.2:2", b"", timeout=0.25)]
+    if producer.batch_available:
+        calls.append(lambda: producer.submit_batch(
+            FULL_NODE, [("10.0.0.1:1", "10.0.0.2:2", b"a")] * 2, timeout=0.25))
+    for call in calls:
+        producer._library = _ScriptedSubmits(real, results)
+        try:
+            with pytest.raises(expected):
+                call()
+        finally:
+            producer._library = real
+
+
 def test_closed_producer_refuses() -> None:
     with brellowin.Producer() as producer:
         pass
