@@ -96,6 +96,10 @@ void OsCloseSection(void*, uint32_t) {}
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
 void OsRemoveServedPipes() {}
+bool OsPipeOfOtherProgram(const char*, long*) { return false; }
+const long kOsObjectRefused = -1;
+const char* OsRefusedObject() { return nullptr; }
+bool OsIsObjectRefused(OsObjectKind, const char*) { return false; }
 bool OsCanOpenAnotherHandle() { return true; }
 long OsHandleLimit() { return -1; }
 void OsEndOnMemoryFault(const char*) {}
