@@ -18,11 +18,13 @@ total=$2
 first_node=$3
 shift 3
 . "$(dirname "$0")/bench_lib.sh"
-ticks=$(getconf CLK_TCK)
 
 now_ns() { date +%s%N; }
-# CPU time of a process so far, in clock ticks (user + system).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# CPU time of a process so far, in nanoseconds, from the scheduler's own
+# counters (/proc/PID/task/*/schedstat, every thread): the clock ticks of
+# /proc/PID/stat count 10 ms at a time, and a fast relay's share of a run
+# rounds to nothing.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%.0f\n", ns }'; }
 
 # run RELAY COUNT: prints "packets_per_second relay_cpu_ns_per_packet".
 run() {
@@ -46,7 +48,7 @@ run() {
     until grep -q "Wrote pcap global header" "$work/relay$i.out" 2>/dev/null; do sleep 0.02; done
   done
   local cpu_before=0 cpu_after=0 pid
-  for pid in "${relays[@]}"; do cpu_before=$((cpu_before + $(cpu_ticks "$pid"))); done
+  for pid in "${relays[@]}"; do cpu_before=$((cpu_before + $(cpu_ns "$pid"))); done
   local start
   start=$(now_ns)
   for ((i = 0; i < count; i++)); do
@@ -59,7 +61,7 @@ run() {
   for pid in "${readers[@]}"; do wait "$pid" || failed=1; done
   local end
   end=$(now_ns)
-  for pid in "${relays[@]}"; do cpu_after=$((cpu_after + $(cpu_ticks "$pid"))); done
+  for pid in "${relays[@]}"; do cpu_after=$((cpu_after + $(cpu_ns "$pid"))); done
   for pid in "${producers[@]}"; do wait "$pid" || failed=1; done
   for pid in "${relays[@]}"; do kill -9 "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ $failed != 0 ]; then
@@ -69,8 +71,8 @@ run() {
     return
   fi
   local packets=$((per * count))
-  awk -v p="$packets" -v ns=$((end - start)) -v cpu=$((cpu_after - cpu_before)) -v hz="$ticks" \
-    'BEGIN { printf "%.0f %.0f\n", p / (ns / 1e9), cpu * 1e9 / hz / p }'
+  awk -v p="$packets" -v ns=$((end - start)) -v cpu=$((cpu_after - cpu_before)) \
+    'BEGIN { printf "%.0f %.0f\n", p / (ns / 1e9), cpu / p }'
 }
 
 # median VALUE... : the middle value (the lower of the two middle ones).
