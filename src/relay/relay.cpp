@@ -27,6 +27,11 @@ static const uint32_t kClientLookMs = 50;
 // The longest a write waits for a client that is slow to read, before the
 // relay drains again.
 static const uint32_t kWriteWaitMs = 10;
+// What one write offers: whole records, about a pipe's worth (at least the
+// front record's rest). A write that fills the pipe while the client reads
+// it goes slower than two that don't, and the relay drains again in
+// between; a pipe that holds whole records lets the client read each in
+// one go, where a record cut at the pipe's end costs it another wait.
 static const uint64_t kWriteBytes = 65536;
 
 NodeNumber ParseNodeNumber(const char* argument) {
@@ -130,125 +135,10 @@ int StartRelay(Relay* relay, int argc, char** argv) {
   return 0;
 }
 
-static bool HoldsAnything(const HeldRecords* held) {
-  return held->count > 0 || held->unfinished_length > 0;
-}
-
 // A client is connected and has not stalled: the relay holds back for it
 // rather than drop.
 static bool ClientReads(const Relay* relay) {
   return IsConnected(&relay->pipe_state) && !relay->stalled;
-}
-
-static const HeldRecord& Oldest(const HeldRecords* held) { return held->records[held->first]; }
-
-static const HeldRecord& Newest(const HeldRecords* held) {
-  return held->records[(held->first + held->count - 1) % kHeldRecordsMax];
-}
-
-static void PopOldest(HeldRecords* held) {
-  held->first = (held->first + 1) % kHeldRecordsMax;
-  --held->count;
-  if (held->unbuilt > held->count) held->unbuilt = held->count;
-}
-
-// Where a record of up to `length` bytes can go in the ring, or -1.
-static int64_t RoomFor(const HeldRecords* held, uint32_t length) {
-  // No look at `records`: every record takes 44 bytes of `bytes` at least,
-  // so `bytes` is full long before `records` could be.
-  if (held->count == 0) return 0;
-  const uint32_t oldest = Oldest(held).offset;
-  const uint32_t tail = Newest(held).offset + Newest(held).length;
-  if (Newest(held).offset >= oldest) {  // one run, from oldest to tail
-    if (kHeldBytes - tail >= length) return tail;
-    if (oldest >= length) return 0;
-    return -1;
-  }
-  if (oldest - tail >= length) return tail;  // two runs; free between them
-  return -1;
-}
-
-// Makes room by dropping the oldest record, counted in `dropped`. A record
-// the client has part of is not dropped (its stream would tear): it moves
-// out of the ring, to go out first.
-static void DropOldest(HeldRecords* held, uint64_t* dropped) {
-  const HeldRecord oldest = Oldest(held);
-  if (held->front_written > 0 && held->unfinished_length == 0) {
-    std::memcpy(held->unfinished, held->bytes + oldest.offset, oldest.length);
-    held->unfinished_length = oldest.length;
-  } else {
-    held->bytes_held -= oldest.length;
-    ++*dropped;
-  }
-  PopOldest(held);
-}
-
-// The held bytes the client does not have yet, in order: at most the
-// unfinished record and two runs of the ring.
-static int HeldPieces(const HeldRecords* held, OsBytes pieces[3]) {
-  int count = 0;
-  uint32_t skip = held->front_written;
-  if (held->unfinished_length > 0) {
-    pieces[count++] = OsBytes{held->unfinished + skip, held->unfinished_length - skip};
-    skip = 0;
-  }
-  if (held->count == 0) return count;
-  const HeldRecord& oldest = Oldest(held);
-  const HeldRecord& newest = Newest(held);
-  if (newest.offset >= oldest.offset) {
-    pieces[count++] = OsBytes{held->bytes + oldest.offset + skip,
-                              newest.offset + newest.length - oldest.offset - skip};
-    return count;
-  }
-  // The records from the oldest to the ring's end, then those from 0 on.
-  uint32_t end = oldest.offset;
-  for (uint32_t i = 0; i < held->count; ++i) {
-    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
-    if (record.offset < oldest.offset) break;
-    end = record.offset + record.length;
-  }
-  pieces[count++] = OsBytes{held->bytes + oldest.offset + skip, end - oldest.offset - skip};
-  pieces[count++] = OsBytes{held->bytes, newest.offset + newest.length};
-  return count;
-}
-
-// Forgets the `written` bytes from the front: whole records go, a part
-// stays counted in front_written.
-static void TakeWritten(HeldRecords* held, uint64_t written) {
-  while (written > 0 && HoldsAnything(held)) {
-    const uint32_t length =
-        held->unfinished_length > 0 ? held->unfinished_length : Oldest(held).length;
-    const uint32_t left = length - held->front_written;
-    if (written < left) {
-      held->front_written += uint32_t(written);
-      return;
-    }
-    written -= left;
-    held->front_written = 0;
-    held->bytes_held -= length;
-    if (held->unfinished_length > 0) {
-      held->unfinished_length = 0;
-    } else {
-      PopOldest(held);
-    }
-  }
-}
-
-// What one write offers: whole records, about a pipe's worth (at least the
-// front record's rest). A write that fills the pipe while the client reads
-// it goes slower than two that don't, and the relay drains again in
-// between; a pipe that holds whole records lets the client read each in
-// one go, where a record cut at the pipe's end costs it another wait.
-static uint64_t OfferedBytes(const HeldRecords* held) {
-  uint64_t offered = 0;
-  if (held->unfinished_length > 0) offered = held->unfinished_length - held->front_written;
-  for (uint32_t i = 0; i < held->count; ++i) {
-    const uint32_t length = held->records[(held->first + i) % kHeldRecordsMax].length;
-    const uint32_t left = offered == 0 ? length - held->front_written : length;
-    if (offered > 0 && offered + left > kWriteBytes) break;
-    offered += left;
-  }
-  return offered;
 }
 
 static void EndStall(Relay* relay, const char* how) {
@@ -266,7 +156,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   HeldRecords* held = &relay->held;
   OsBytes pieces[3];
   int count = HeldPieces(held, pieces);
-  uint64_t offered = OfferedBytes(held);
+  uint64_t offered = OfferedBytes(held, kWriteBytes);
   for (int i = 0; i < count; ++i) {
     if (pieces[i].length >= offered) {
       pieces[i].length = uint32_t(offered);
@@ -281,7 +171,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   const uint64_t now = OsMonotonicMs();
   if (!kept) {
     // The next client gets the record this one had part of, whole.
-    held->front_written = 0;
+    RestartFront(held);
     EndStall(relay, "left");
     return written > 0;
   }
@@ -343,10 +233,8 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
   std::memcpy(record, &header, sizeof header);
   const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
   ReleaseSlot(slot);
-  held->records[(held->first + held->count) % kHeldRecordsMax] = HeldRecord{uint32_t(at), length};
-  ++held->count;
+  PushHeld(held, uint32_t(at), length);
   ++held->unbuilt;
-  held->bytes_held += length;
   return length;
 }
 
@@ -432,7 +320,7 @@ static_assert(sizeof(SlotHeader) <= sizeof(PcapRecordHeader) + sizeof(Ipv4Header
 // drained: work the producers need not wait for.
 static void BuildHeldHeaders(HeldRecords* held) {
   for (uint32_t i = held->count - held->unbuilt; i < held->count; ++i) {
-    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
+    const HeldRecord& record = HeldAt(held, i);
     uint8_t* bytes = held->bytes + record.offset;
     SlotHeader header;
     std::memcpy(&header, bytes, sizeof header);
@@ -457,7 +345,7 @@ static bool AnySlotReady(const Relay* relay) {
 
 static void ClientArrived(Relay* relay) {
   // Whatever the last client had of the front record, this one gets it whole.
-  relay->held.front_written = 0;
+  RestartFront(&relay->held);
   relay->taken_at_ms = OsMonotonicMs();
   relay->stalled = false;
   relay->taken_while_stalled = 0;
