@@ -8,6 +8,8 @@
 // them, whole and in order, after its global header.
 #include "relay/relay.h"
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +90,38 @@ bool AnswerInformationRequest(const char* argument) {
   return true;
 }
 
+// Creates the node's lane, or takes over the one a relay before this one
+// left, with the records in it; 0, or the exit status having said why.
+static int ServeNodeLane(Relay* relay) {
+  char name[40];
+  std::snprintf(name, sizeof name, kLaneNameFormat, int(relay->node));
+  void* view = OsServeLane(name, kLaneObjectBytes);
+  if (view == nullptr) {
+    ConsoleLine("Cannot serve the lane %s of %u bytes in %s [err: %ld]", name,
+                unsigned(kLaneObjectBytes), kOsLanePlace, OsLastError());
+    return 1;
+  }
+  relay->lane = static_cast<LaneHeader*>(view);
+  const uint64_t start_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  const LaneTakeOver take_over = ServeLane(relay->lane, &relay->lane_reader, relay->node,
+                                           uint32_t(OsProcessId()), start_ns);
+  // Producers learn of every end of this relay but a forced kill at once;
+  // after one, from relay_process_id.
+  OsZeroAtEnd(&relay->lane->relay_state);
+  if (!take_over.kept && !take_over.was_new) {
+    ConsoleLine("Started the lane %s empty: it was %s.", name, take_over.why_emptied);
+  }
+  if (take_over.records_waiting > 0) {
+    ConsoleLine("%u %s in the lane of node %d: %s to the first client.",
+                unsigned(take_over.records_waiting),
+                take_over.records_waiting == 1 ? "record waits" : "records wait",
+                int(relay->node), take_over.records_waiting == 1 ? "it goes" : "they go");
+  }
+  return 0;
+}
+
 int StartRelay(Relay* relay, int argc, char** argv) {
   relay->node = argc > 1 ? ParseNodeNumber(argv[1]) : 1;
 
@@ -132,7 +166,7 @@ int StartRelay(Relay* relay, int argc, char** argv) {
     // No signal need come for them.
     relay->scan_owed = true;
   }
-  return 0;
+  return ServeNodeLane(relay);
 }
 
 // A client is connected and has not stalled: the relay holds back for it
@@ -167,7 +201,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   }
   uint64_t written = 0;
   const bool kept = PipeWriteFor(&relay->pipe_state, pieces, count, timeout_ms, &written);
-  TakeWritten(held, written);
+  relay->counts.records_written += TakeWritten(held, written);
   const uint64_t now = OsMonotonicMs();
   if (!kept) {
     // The next client gets the record this one had part of, whole.
@@ -189,6 +223,16 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   return written > 0;
 }
 
+// Drops the oldest held record for room, counted for the line that says so
+// and in the lane's counts.
+static void DropOldestHeld(Relay* relay) {
+  const bool stalled = IsConnected(&relay->pipe_state);
+  uint64_t dropped = 0;
+  DropOldest(&relay->held, &dropped);
+  (stalled ? relay->dropped_while_stalled : relay->dropped_without_client) += dropped;
+  (stalled ? relay->counts.dropped_stalled : relay->counts.dropped_no_client) += dropped;
+}
+
 // Drains the ready slot `index` into a held record (its headers still to be
 // built) and releases it, dropping the oldest records for room unless the
 // client reads. Returns the record's length; 0 for a malformed slot, said
@@ -200,8 +244,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
   int64_t at = RoomFor(held, kMaxRecordBytes);
   while (at < 0) {
     if (reading) return -1;
-    DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
-                                                     : &relay->dropped_without_client);
+    DropOldestHeld(relay);
     at = RoomFor(held, kMaxRecordBytes);
   }
   // Read once: a producer that breaks the rules may rewrite the header
@@ -218,6 +261,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
                 index, long(checked.capacity), long(checked.read_index),
                 long(checked.write_index));
     DropSlot(slot);
+    ++relay->counts.malformed;
     return 0;
   }
   if (uint32_t(payload_length) > LargestPayload(header)) {
@@ -226,6 +270,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
                 index, long(payload_length), unsigned(kMaxTcpPayload),
                 unsigned(kMaxUdpPayload));
     DropSlot(slot);
+    ++relay->counts.malformed;
     return 0;
   }
   // The slot's header waits where the record's headers go: they are built
@@ -235,6 +280,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
   ReleaseSlot(slot);
   PushHeld(held, uint32_t(at), length);
   ++held->unbuilt;
+  ++relay->counts.records_taken;
   return length;
 }
 
@@ -343,6 +389,137 @@ static bool AnySlotReady(const Relay* relay) {
   return false;
 }
 
+// One line about lane records that were not packets, unless this second
+// has had kLaneLinesPerSecond already: those are counted, and said in one
+// line once the second is over.
+#if defined(__GNUC__)
+static void SayOfLane(Relay* relay, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
+static void SayOfLane(Relay* relay, const char* format, ...) {
+  const uint64_t now = OsMonotonicMs();
+  if (now - relay->lane_lines_since_ms >= 1000) {
+    relay->lane_lines_since_ms = now;
+    relay->lane_lines = 0;
+  }
+  if (relay->lane_lines >= kLaneLinesPerSecond) {
+    ++relay->lane_lines_unsaid;
+    return;
+  }
+  ++relay->lane_lines;
+  char line[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  ConsoleLine("%s", line);
+}
+
+// The line for the lane records not said one by one, once their second is over.
+static void SayUnsaidOfLane(Relay* relay) {
+  if (relay->lane_lines_unsaid == 0 || OsMonotonicMs() - relay->lane_lines_since_ms < 1000) {
+    return;
+  }
+  ConsoleLine("%llu more lane records were dropped or given up (not said one by one).",
+              (unsigned long long)relay->lane_lines_unsaid);
+  relay->lane_lines_unsaid = 0;
+}
+
+static void SaySkipped(Relay* relay, const LaneFound& found) {
+  switch (found.problem) {
+    case kLaneGivenUpDead:
+    case kLaneGivenUpLate:
+      ++relay->counts.given_up;
+      SayOfLane(relay, "Gave up a lane record of %u bytes that process %u reserved and never "
+                "committed (%s).",
+                unsigned(found.length), unsigned(found.producer_process_id),
+                found.problem == kLaneGivenUpDead ? "the process has ended" : "not within 2000 ms");
+      break;
+    case kLaneBadPositions:
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Set the lane's head back to its tail: it was behind it, or more than the "
+                "ring ahead of it.");
+      break;
+    default:
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Dropped %llu bytes of the lane that held no record (a state, length or "
+                "position check that no record has).",
+                (unsigned long long)found.skipped_bytes);
+      break;
+  }
+}
+
+static_assert(sizeof(PcapRecordHeader) + kLaneMaxPacket <= kMaxRecordBytes,
+              "a lane record fits a held record");
+
+// Takes the committed records of the lane, in order, into held records,
+// under the rules of DrainReadySlots: for a client that reads, until
+// kHeldForReaderBytes and kHeldForReaderRecords are held (the rest wait in
+// the lane, and its producers for room); for a stalled client or none, a
+// turn of kNoReaderTurnRecords or kHeldBytes at most, dropping the oldest
+// for room. Each packet is copied before it is checked (a producer may
+// still write the ring) and before the tail passes it. Returns how many
+// records it took.
+static int TakeLaneRecords(Relay* relay) {
+  HeldRecords* held = &relay->held;
+  LaneReader* reader = &relay->lane_reader;
+  const bool reading = ClientReads(relay);
+  const uint64_t now = OsMonotonicMs();
+  const uint64_t tail_before = reader->tail;
+  relay->lane_owed = false;
+  int taken = 0;
+  uint64_t taken_bytes = 0;
+  for (;;) {
+    const bool turn_over =
+        reading ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
+                : taken >= int(kNoReaderTurnRecords) || taken_bytes >= kHeldBytes;
+    if (turn_over) {
+      relay->lane_owed = reader->lane->head.load(std::memory_order_acquire) != reader->tail;
+      break;
+    }
+    LaneFound found;
+    const LaneLook look = LookAtLane(reader, now, &found);
+    if (look == kLaneEmpty || look == kLaneWaits) break;
+    if (look == kLaneSkipped) {
+      SaySkipped(relay, found);
+      continue;
+    }
+    const uint32_t length = uint32_t(sizeof(PcapRecordHeader)) + found.length;
+    int64_t at = RoomFor(held, length);
+    while (at < 0 && !reading) {
+      DropOldestHeld(relay);
+      at = RoomFor(held, length);
+    }
+    if (at < 0) {
+      relay->lane_owed = true;
+      break;
+    }
+    uint8_t* record = held->bytes + at;
+    std::memcpy(record + sizeof(PcapRecordHeader), found.packet, found.length);
+    ReleaseLaneRecord(reader, found);
+    char problem[96];
+    if (LanePacketProblem(record + sizeof(PcapRecordHeader), found.length, problem,
+                          sizeof problem) != nullptr) {
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Dropped a lane record of process %u: %s, not an IP packet.",
+                unsigned(found.producer_process_id), problem);
+      continue;
+    }
+    // The record's own time, the microseconds rounded down.
+    const PcapRecordHeader header = {uint32_t(found.time_ns / 1000000000u),
+                                     uint32_t(found.time_ns % 1000000000u / 1000u), found.length,
+                                     found.length};
+    std::memcpy(record, &header, sizeof header);
+    PushHeld(held, uint32_t(at), length);
+    ++relay->counts.records_taken;
+    ++taken;
+    taken_bytes += length;
+    // Room for the producers as the turn goes, not only at its end.
+    if (taken % 64 == 0) PublishLaneTail(reader);
+  }
+  if (reader->tail != tail_before) PublishLaneTail(reader);
+  return taken;
+}
+
 static void ClientArrived(Relay* relay) {
   // Whatever the last client had of the front record, this one gets it whole.
   RestartFront(&relay->held);
@@ -383,15 +560,34 @@ void RunRelayCycle(Relay* relay) {
     wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
   }
   const bool reading = ClientReads(relay);
-  uint32_t wait_ms = kClientLookMs;
-  if (IsConnected(&relay->pipe_state)) {
-    if (!HoldsAnything(&relay->held)) {
-      wait_ms = kIdleLookMs;
-    } else {
-      wait_ms = relay->stalled ? kWriteWaitMs : 0;
+  const bool lane_busy = TakeLaneRecords(relay) > 0 || relay->lane_owed;
+  SayUnsaidOfLane(relay);
+  PublishLaneCounts(&relay->lane_reader, relay->counts);
+
+  bool slots_ready = relay->scan_owed;
+  if (!slots_ready) {
+    uint32_t wait_ms = kClientLookMs;
+    if (IsConnected(&relay->pipe_state)) {
+      if (!HoldsAnything(&relay->held)) {
+        wait_ms = kIdleLookMs;
+      } else {
+        wait_ms = relay->stalled ? kWriteWaitMs : 0;
+      }
     }
+    // A relay with lane records to take does not sleep; one that sleeps
+    // says so in the lane first, so that its producers signal the event.
+    if (lane_busy) wait_ms = 0;
+    const bool sleeps = wait_ms > 0 && LaneMaySleep(&relay->lane_reader);
+    if (!sleeps) {
+      wait_ms = 0;
+    } else if (relay->lane_reader.waiting && wait_ms > kLaneLookAliveMs) {
+      // A record reserved at the tail: its producer is looked at in time.
+      wait_ms = kLaneLookAliveMs;
+    }
+    slots_ready = OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay);
+    if (sleeps) LaneAwake(&relay->lane_reader);
   }
-  if (relay->scan_owed || (OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay))) {
+  if (slots_ready) {
     // While a reading client has bytes to take, a mutex that a producer
     // holds is only tried: the relay goes on writing meanwhile, and the
     // pipe does not run dry for the length of the producer's turn.
@@ -410,12 +606,14 @@ void RunRelayCycle(Relay* relay) {
     // signal only after unlocking: a signal cleared here was raised by a
     // producer that unlocked before this scan locked, so the scan saw its
     // slot (or left it ready, with a scan owed); one that fills a slot
-    // after the unlock below signals after it, and that signal stays.
+    // after the unlock below signals after it, and that signal stays. A
+    // lane producer's signal cleared here is no loss: the relay looks at
+    // the lane again before it sleeps.
     OsResetEvent(relay->node_event);
     OsUnlockMutex(relay->shared_mutex);
     BuildHeldHeaders(&relay->held);
-    if (drained > 0 || wrote) return;
-  } else if (wrote) {
+    if (drained > 0 || wrote || lane_busy) return;
+  } else if (wrote || lane_busy) {
     return;
   }
   // Nothing went out and nothing came in (a quiet spell, a signal for

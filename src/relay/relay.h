@@ -1,7 +1,9 @@
 // The relay: start-up and the endless loop that moves one node's packets
-// from the slot area to the capture client. Under the shared mutex it only
-// drains ready slots into records of its own and releases them; it writes to
-// the client outside the mutex, so a slow client never holds up producers.
+// from its two intakes, the slot area and the node's own lane, into the one
+// queue of held records, and from there to the capture client. Under the
+// shared mutex it only drains ready slots into records of its own and
+// releases them; the lane needs no mutex; it writes to the client outside
+// both, so a slow client never holds up producers.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 
 #include "capture/capture_stream.h"
 #include "capture/pipe_connection.h"
+#include "lane/lane.h"
 #include "platform/platform.h"
 #include "relay/held_records.h"
 #include "slot_area/slot_area.h"
@@ -28,6 +31,8 @@ constexpr uint32_t kHeldForReaderBytes = BRELLOWIN_HELD_BYTES;
 // the client would wait. 64 records of any size keep it fed; records of a
 // few KiB or less pass that count long before 512 KiB.
 constexpr uint32_t kHeldForReaderRecords = 64;
+static_assert(kHeldForReaderBytes >= 4 * kMaxRecordBytes && kHeldForReaderBytes <= kHeldBytes,
+              "room for a few of the largest records");
 // A relay that drains for no reader (no client, or a stalled one) lets the
 // mutex go after this many records in one turn, or kHeldBytes, and comes
 // back for the rest at once: a backlog of the whole area would otherwise be
@@ -72,8 +77,26 @@ struct Relay {
   uint64_t taken_while_stalled;  // bytes, since the stall was said
   uint64_t dropped_while_stalled;
   uint64_t dropped_without_client;
+  // The node's lane, which this relay serves.
+  LaneHeader* lane;
+  LaneReader lane_reader;
+  // Committed lane records were left: no room held for a reading client,
+  // or the turn's bound. The next cycle takes them without waiting.
+  bool lane_owed;
+  // The counts the lane's header shows, since this relay started.
+  LaneCountValues counts;
+  // Lines about lane records that were not packets, said at most
+  // kLaneLinesPerSecond a second: the second's start, the lines said in
+  // it, and how many were not said since the last summary.
+  uint64_t lane_lines_since_ms;
+  uint32_t lane_lines;
+  uint64_t lane_lines_unsaid;
   HeldRecords held;
 };
+
+// A writer that floods the lane with records that are not packets gets
+// this many lines a second; the rest are counted in one line.
+constexpr uint32_t kLaneLinesPerSecond = 10;
 
 // The node number as a "%d" conversion reads it, cut to its low 8 bits
 // however many digits it has; 1 when the argument holds no number.
