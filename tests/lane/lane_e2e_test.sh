@@ -20,9 +20,10 @@
 #              producers: nothing of the good ones is lost or reordered,
 #              every record is a well-formed IP packet, the relay goes on
 #              and says what it dropped and gave up, and counts it
-#   restart    a relay stopped while producers write, then killed: the next
-#              relay takes over the lane with the records in it and says
-#              how many; its ending says so in the lane (Linux)
+#   restart    a relay stopped while a producer writes, then killed: the
+#              next relay takes over the lane with the records in it, says
+#              how many, and gets the producer's next ones; its ending says
+#              so in the lane (Linux)
 # With --windows the relay and the producers are Windows programs run under
 # RUNNER (Wine) and the client is pipe_client.
 original_arguments=("$@")
@@ -121,6 +122,8 @@ case_kinds() {
   sleep 0.3
   expect_size "$work/client.out" "$(stat -c %s "$work/expected.pcap")"
   cmp "$work/client.out" "$work/expected.pcap" || fail "the capture is not the packets as sent"
+  # pipe_client leaves once it has all.
+  $windows && wait_for_console relay "$(lost_line 232)$waiting" 30
 
   # tshark's reading of them, and their times: record i was stamped at
   # 1700000000.123456789 s + i * 1,000,003 ns + 999 ns, rounded down to µs.
@@ -154,7 +157,11 @@ case_kinds() {
     i=$((i + 1))
   done <"$work/kinds.fields"
   [ "$i" -eq ${#shown[@]} ] || fail "tshark read $i records, not ${#shown[@]}"
-  expect_console relay "$created$waiting$connected$header_sent"
+  if $windows; then
+    expect_console relay "$created$waiting$connected$header_sent$(lost_line 232)$waiting"
+  else
+    expect_console relay "$created$waiting$connected$header_sent"
+  fi
 }
 
 case_producers() {
@@ -232,18 +239,20 @@ case_restart() {
   producer batch.1 stream --node "$node" --id 1 --count 500
   run_to_end batch.1 60
   wait_written 500 60
-  # Stopped, the relay takes nothing more: the next batch waits in the lane.
+  # Stopped, the relay takes nothing more: the next batch waits in the
+  # lane, which its producer keeps open (on Windows a mapping lives only
+  # while a process has it), and the producer goes on once the next relay
+  # serves the lane.
   kill -STOP "${started_pids[relay.1]}"
-  producer batch.2 stream --node "$node" --id 1 --first-seq 500 --count 500
-  run_to_end batch.2 60
+  producer batch.2 stream --node "$node" --id 1 --first-seq 500 --count 500 --batch 5 --then 500
+  wait_for_console batch.2 "sent 500" 60
   stop relay.1
   wait_exit "$(client_process client.1)" 60
   relay_up relay.2 "$node"
   wait_for_console relay.2 "500 records wait in the lane of node $node: they go to the first client."$'\n\r' 10
   start_client client.2
   wait_for_console relay.2 "$header_sent" 60
-  producer batch.3 stream --node "$node" --id 1 --first-seq 1000 --count 500 --batch 5
-  run_to_end batch.3 60
+  run_to_end batch.2 60
   wait_written 1000 60
   decode_capture "$work/client.1.out" "$work/client.1.fields"
   sequence_of "$work/client.1.fields" 1 0 500

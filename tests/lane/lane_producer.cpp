@@ -14,7 +14,8 @@
 //       B, each record's time its commit's. --stop-at: reserves SEQ, writes
 //       half of it, says "stopped mid-record" and waits to be killed. Waits
 //       out a full lane, and a lane no relay serves, for up to T seconds
-//       (default 60).
+//       (default 60). --then N: once they are in, waits (the lane open)
+//       until another relay serves it, and sends the next N.
 //   lane_producer hostile --node N --seconds T [--seed X]
 //       For T seconds, garbage of every kind a producer can make without
 //       touching other producers' records or the positions: committed
@@ -60,6 +61,7 @@ struct Options {
   SizeMix sizes = kSizesSmall;
   int batch = 1;
   int64_t stop_at = -1;
+  uint64_t then = 0;
   double seconds = 60;
   uint32_t seed = 1;
   std::string expected;
@@ -180,7 +182,7 @@ Bytes Tcp(uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack, uint8_t fl
   tcp[12] = uint8_t((tcp.size() / 4) << 4);
   tcp[13] = flags;
   Put16(tcp, 14, 64240);
-  std::memcpy(tcp.data() + 20, options.data(), options.size());
+  if (!options.empty()) std::memcpy(tcp.data() + 20, options.data(), options.size());
   tcp.insert(tcp.end(), payload.begin(), payload.end());
   return tcp;
 }
@@ -283,8 +285,7 @@ Bytes StreamPacket(uint16_t id, int node, SizeMix sizes, uint64_t seq) {
   return Bytes(record.begin() + sizeof(PcapRecordHeader), record.end());
 }
 
-void Stream(const Options& o) {
-  const Node node = OpenNode(o.node);
+void SendStream(const Node& node, const Options& o) {
   const uint16_t id = uint16_t(o.id);
   for (uint64_t seq = o.first_seq; seq < o.first_seq + o.count;) {
     if (o.stop_at >= 0 && seq == uint64_t(o.stop_at)) {
@@ -308,6 +309,22 @@ void Stream(const Options& o) {
     Submit(node, batch, o.seconds);
   }
   std::printf("sent %llu\n", (unsigned long long)o.count);
+  std::fflush(stdout);
+}
+
+void Stream(const Options& o) {
+  const Node node = OpenNode(o.node);
+  const uint32_t first_relay = node.lane->relay_process_id.load();
+  SendStream(node, o);
+  if (o.then == 0) return;
+  while (node.lane->relay_process_id.load() == first_relay ||
+         node.lane->relay_state.load() != kLaneServed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Options next = o;
+  next.first_seq = o.first_seq + o.count;
+  next.count = o.then;
+  SendStream(node, next);
 }
 
 // ---- Garbage.
@@ -419,6 +436,7 @@ Options Parse(int argc, char** argv) {
     else if (option == "--first-seq") o.first_seq = std::strtoull(value, nullptr, 10);
     else if (option == "--batch") o.batch = std::atoi(value);
     else if (option == "--stop-at") o.stop_at = std::atoll(value);
+    else if (option == "--then") o.then = std::strtoull(value, nullptr, 10);
     else if (option == "--seconds") o.seconds = std::atof(value);
     else if (option == "--seed") o.seed = uint32_t(std::strtoul(value, nullptr, 10));
     else if (option == "--expected") o.expected = value;

@@ -19,9 +19,45 @@ void* Fail(HANDLE mapping, void* view, DWORD error) {
   return nullptr;
 }
 
+// The mapping handle of each view, closed with it: a named object loses
+// its name with its last handle, whatever views remain, and producers
+// would find no lane. A view beyond the table keeps its handle for good.
+struct LaneView {
+  void* view;
+  HANDLE mapping;
+};
+const int kLaneViews = 16;
+LaneView lane_views[kLaneViews];
+SRWLOCK lane_views_lock = SRWLOCK_INIT;
+
+void RememberMapping(void* view, HANDLE mapping) {
+  AcquireSRWLockExclusive(&lane_views_lock);
+  for (int i = 0; i < kLaneViews; ++i) {
+    if (lane_views[i].view == NULL) {
+      lane_views[i] = LaneView{view, mapping};
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&lane_views_lock);
+}
+
+HANDLE ForgetMapping(void* view) {
+  HANDLE mapping = NULL;
+  AcquireSRWLockExclusive(&lane_views_lock);
+  for (int i = 0; i < kLaneViews; ++i) {
+    if (lane_views[i].view == view) {
+      mapping = lane_views[i].mapping;
+      lane_views[i] = LaneView{NULL, NULL};
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&lane_views_lock);
+  return mapping;
+}
+
 // Maps the whole mapping; refused unless it is the current user's alone
 // and spans the pages of `size` bytes (a mapping of another size keeps it,
-// and Windows tells it only in whole pages). The view outlives the handle.
+// and Windows tells it only in whole pages).
 void* MapOwnerOnly(HANDLE mapping, uint32_t size) {
   if (mapping == NULL) return nullptr;
   if (!IsOwnerOnly(mapping)) return Fail(mapping, NULL, GetLastError());
@@ -37,7 +73,7 @@ void* MapOwnerOnly(HANDLE mapping, uint32_t size) {
   if (region.RegionSize != (SIZE_T(size) + page - 1) / page * page) {
     return Fail(mapping, view, ERROR_ALREADY_EXISTS);
   }
-  (void)CloseHandle(mapping);
+  RememberMapping(view, mapping);
   return view;
 }
 
@@ -56,7 +92,10 @@ void* OsOpenLane(const char* name, uint32_t size) {
 }
 
 void OsCloseLane(void* view, uint32_t) {
-  if (view != nullptr) (void)UnmapViewOfFile(view);
+  if (view == nullptr) return;
+  const HANDLE mapping = ForgetMapping(view);
+  (void)UnmapViewOfFile(view);
+  if (mapping != NULL) (void)CloseHandle(mapping);
 }
 
 namespace {
