@@ -86,6 +86,7 @@ check_deb_contents() {
     "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
     "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
     /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
+    /usr/share/man/man3/brellowin_producer.3.gz /usr/share/doc/brellowin/doc/slot-area.md
     /usr/share/doc/brellowin/README.md /usr/share/doc/brellowin/copyright /usr/bin/brellowin-extcap
     "$extcap_dir/brellowin-extcap" "$profiles_dir/Brellowin/preferences")
   local path
@@ -96,14 +97,14 @@ check_deb_contents() {
   # test files, nobody's files but root's.
   local m=${lib//./\\.}
   local places=(
-    '^/usr(/bin|/include|/lib|/share|/share/doc|/share/man|/share/man/man1)?$'
+    '^/usr(/bin|/include|/lib|/share|/share/doc|/share/man|/share/man/man1|/share/man/man3)?$'
     '^/usr/bin/brellowin-[a-z]+$' '^/usr/include/brellowin_producer\.h$'
     "^$m(/cmake|/cmake/BrellowinProducer|/pkgconfig|/wireshark|/wireshark/extcap)?\$"
     "^$m/libbrellowin_producer(_static\\.a|\\.so(\\.[0-9]+)*)\$"
     "^$m/cmake/BrellowinProducer/BrellowinProducer[A-Za-z-]*\\.cmake\$"
     "^$m/pkgconfig/brellowin-producer(-static)?\\.pc\$" "^$m/wireshark/extcap/brellowin-extcap\$"
     '^/usr/lib/python3(/dist-packages(/.*)?)?$' '^/usr/share/doc/brellowin(/.*)?$'
-    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$'
+    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$' '^/usr/share/man/man3/brellowin_producer\.3\.gz$'
     "^${profiles_dir%/profiles}(/profiles|/profiles/Brellowin|/profiles/Brellowin/preferences)?\$")
   local place filter=()
   for place in "${places[@]}"; do filter+=(-e "$place"); done
