@@ -88,6 +88,9 @@ if(TARGET brellowin-extcap)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT programs)
+# The README's links lead into doc/.
+file(GLOB brellowin_documents ${PROJECT_SOURCE_DIR}/doc/*.md)
+install(FILES ${brellowin_documents} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc COMPONENT programs)
 # The licence, LICENSE (MIT): on Windows as LICENSE.txt beside libpcap's; on
 # Linux as each package's Debian copyright file, which names it (Debian
 # calls the MIT licence "Expat").
@@ -125,16 +128,51 @@ License: Expat
 endif()
 if(NOT WIN32)
   # Debian ships manual pages compressed.
-  file(GLOB brellowin_man_pages ${PROJECT_SOURCE_DIR}/doc/man/*.1)
+  file(GLOB brellowin_man_pages ${PROJECT_SOURCE_DIR}/doc/man/*.[13])
   set(brellowin_compressed_pages)
   foreach(page ${brellowin_man_pages})
     get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\." "" section ${name})
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${name}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND gzip -9 -n -c ${page} > ${PROJECT_BINARY_DIR}/man/${name}.gz
       DEPENDS ${page} VERBATIM)
     list(APPEND brellowin_compressed_pages ${PROJECT_BINARY_DIR}/man/${name}.gz)
+    # The C interface's page goes with the header, in the SDK.
+    set(component programs)
+    if(section STREQUAL "3")
+      set(component sdk)
+    endif()
+    install(FILES ${PROJECT_BINARY_DIR}/man/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${component})
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${brellowin_compressed_pages})
-  install(FILES ${brellowin_compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT programs)
+endif()
+
+# What an install from source leaves to do, said at its end (not for a
+# package's staged install, DESTDIR).
+if(NOT WIN32)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT prefix STREQUAL \"/usr\")
+      set(steps \"\")
+      string(REPLACE \":\" \";\" path \"\$ENV{PATH}\")
+      list(FIND path \"\${prefix}/${CMAKE_INSTALL_BINDIR}\" on_path)
+      if(on_path EQUAL -1)
+        string(APPEND steps \"  put \${prefix}/${CMAKE_INSTALL_BINDIR} on PATH\\n\")
+      endif()
+      if(prefix STREQUAL \"/usr/local\")
+        string(APPEND steps \"  ldconfig    (as root: the dynamic linker learns of libbrellowin_producer.so.${PROJECT_VERSION_MAJOR})\\n\")
+      else()
+        string(APPEND steps \"  export PKG_CONFIG_PATH=\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig    (for producers built with pkg-config)\\n\")
+      endif()
+      if(BRELLOWIN_INSTALLED_PYTHON_DIR MATCHES \"/lib/python3/dist-packages\$\")
+        string(APPEND steps \"  export PYTHONPATH=\${BRELLOWIN_INSTALLED_PYTHON_DIR}    (python3 does not look there)\\n\")
+      endif()
+      if(EXISTS \"\${prefix}/${CMAKE_INSTALL_BINDIR}/brellowin-extcap\")
+        string(APPEND steps \"  \${prefix}/${CMAKE_INSTALL_BINDIR}/brellowin-extcap --install    (Wireshark looks for extcaps in its own folders only)\\n\")
+      endif()
+      message(\"\\nbrellowin is installed under \${prefix}. What is left to do:\\n\${steps}\")
+    endif()
+    " COMPONENT programs)
 endif()

@@ -24,11 +24,12 @@ endfunction()
 
 # brellowin_install_pkg_config(<name> COMPONENT <component>)
 # <name>.pc from cmake/<name>.pc.in, with @prefix@, @libdir@, @includedir@,
-# @version@ and @static_libs@ (the variable brellowin_static_libs). On Linux
-# it names the prefix the files are installed under, so it is written at
-# install time (`cmake --install --prefix` may move it), straight into the
-# install tree; on Windows, where the user picks the folder, it finds it
-# from its own place.
+# @version@, @static_libs@ (the variable brellowin_static_libs) and @rpath@.
+# On Linux it names the prefix the files are installed under, so it is
+# written at install time (`cmake --install --prefix` may move it), straight
+# into the install tree; outside /usr, where the dynamic linker may not look,
+# @rpath@ writes the library folder into the programs linked with it. On
+# Windows, where the user picks the folder, it finds it from its own place.
 function(brellowin_install_pkg_config name)
   cmake_parse_arguments(P "" "COMPONENT" "" ${ARGN})
   set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -40,6 +41,7 @@ function(brellowin_install_pkg_config name)
     set(includedir ${CMAKE_INSTALL_INCLUDEDIR})
     set(version ${PROJECT_VERSION})
     set(static_libs ${brellowin_static_libs})
+    set(rpath "")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${pc_dir} COMPONENT ${P_COMPONENT})
   else()
@@ -49,6 +51,10 @@ function(brellowin_install_pkg_config name)
       set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
       set(version \"${PROJECT_VERSION}\")
       set(static_libs \"${brellowin_static_libs}\")
+      set(rpath \"\")
+      if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(rpath \" -Wl,-rpath,\\\${libdir}\")
+      endif()
       set(pc_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_dir}/${name}.pc\")
       message(STATUS \"Installing: \${pc_file}\")
       configure_file(\"${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in\" \"\${pc_file}\" @ONLY NO_SOURCE_PERMISSIONS)

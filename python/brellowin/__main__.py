@@ -33,9 +33,9 @@ def _arguments(argv: Optional[List[str]]) -> argparse.Namespace:
     parser.add_argument("--size", type=int, default=64,
                         help="payload bytes, 0..65507 for UDP, 0..65495 for TCP (default 64)")
     parser.add_argument("--tcp", action="store_true", help="TCP instead of UDP")
-    parser.add_argument("--src", default="10.0.0.1:5000", help="source (default 10.0.0.1:5000)")
-    parser.add_argument("--dst", default="10.0.0.2:6000",
-                        help="destination (default 10.0.0.2:6000)")
+    parser.add_argument("--src", default="10.0.0.1:50000", help="source (default 10.0.0.1:50000)")
+    parser.add_argument("--dst", default="10.0.0.2:50001",
+                        help="destination (default 10.0.0.2:50001)")
     parser.add_argument("--timeout", type=float, default=10.0,
                         help="seconds to wait for a free slot (default 10)")
     parser.add_argument("--batch", action="store_true",

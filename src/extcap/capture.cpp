@@ -2,6 +2,9 @@
 // in, or every node's as one pcapng stream with an interface per node.
 // Wireshark's fifo gets its header at once, before any relay is reached:
 // until then dumpcap neither stops on its own nor notices its parent's end.
+// On standard output (a capture run over ssh) a node's capture is pcapng
+// too, and a quiet second brings an empty block: ssh learns that its reader
+// left only when it writes, and the write that then fails ends the capture.
 // A relay that ends mid-capture is waited for again; its successor's
 // global header is dropped and only whole records go on.
 //
@@ -29,6 +32,8 @@
 constexpr int kWaitMs = 100;
 // How often the all-nodes capture looks for relays that started.
 constexpr int kRelayScanMs = 250;
+// The longest a pcapng capture stays without a write.
+constexpr int kQuietWriteMs = 1000;
 
 static Timestamps timestamps = kArrivalTimestamps;
 static uint64_t start_wall_us = 0;
@@ -52,16 +57,22 @@ static uint64_t ArrivalMicroseconds() {
 // writes.
 static uint8_t output[1 << 20];
 static size_t output_used = 0;
+static std::chrono::steady_clock::time_point last_write;
+
+static bool Write(const void* bytes, size_t length) {
+  last_write = std::chrono::steady_clock::now();
+  return OsWriteCaptureFifo(bytes, length);
+}
 
 static bool Flush() {
-  const bool written = output_used == 0 || OsWriteCaptureFifo(output, output_used);
+  const bool written = output_used == 0 || Write(output, output_used);
   output_used = 0;
   return written;
 }
 
 static bool Emit(const void* bytes, size_t length) {
   if (output_used + length > sizeof output && !Flush()) return false;
-  if (length > sizeof output) return OsWriteCaptureFifo(bytes, length);
+  if (length > sizeof output) return Write(bytes, length);
   std::memcpy(output + output_used, bytes, length);
   output_used += length;
   return true;
@@ -108,6 +119,15 @@ static bool EmitInterface(int node) {
   return Emit(&header, sizeof header) && EmitOption(kOptionInterfaceName, name) &&
          EmitOption(kOptionInterfaceDescription, description) && Emit(&end, sizeof end) &&
          Emit(&total, 4);
+}
+
+// After a quiet second, a block that readers skip.
+static bool EmitWhenQuiet() {
+  if (std::chrono::steady_clock::now() - last_write < std::chrono::milliseconds(kQuietWriteMs)) {
+    return true;
+  }
+  const PcapngEmptyNameResolution block = MakePcapngEmptyNameResolution();
+  return Emit(&block, sizeof block) && Flush();
 }
 
 static bool EmitPacketBlock(uint32_t interface_id, const RelayRecords& records) {
@@ -221,11 +241,15 @@ static bool SharedObjectsRefused(int node) {
   return true;
 }
 
-static int CaptureNode(const CaptureRequest& request) {
-  if (!EmitPcapHeader()) return 0;
+static int CaptureNode(const CaptureRequest& request, bool pcapng) {
   static NodeSource source;
   source.node = request.node;
   source.stream = nullptr;
+  source.interface_id = 0;
+  if (pcapng ? !EmitSectionHeader() || !EmitInterface(request.node) || !Flush()
+             : !EmitPcapHeader()) {
+    return 0;
+  }
   if (OtherUsersRelay(request.node) || SharedObjectsRefused(request.node)) return 1;
   if (!request.wait_for_relay && !RelayShowsUp(request.node)) {
     Report("no relay is running for node %d (start brellowin-relay, or choose "
@@ -233,13 +257,14 @@ static int CaptureNode(const CaptureRequest& request) {
     return 1;
   }
   while (!OsStopRequested()) {
+    if (pcapng && !EmitWhenQuiet()) break;
     if (source.stream == nullptr && !Connect(source)) {
       if (OtherUsersRelay(request.node) || SharedObjectsRefused(request.node)) return 1;
       OsWaitForActivity(nullptr, 0, kWaitMs);
       continue;
     }
     OsWaitForActivity(&source.stream, 1, kWaitMs);
-    if (!ForwardRecords(source, false) || !Flush()) break;
+    if (!ForwardRecords(source, pcapng) || !Flush()) break;
   }
   OsCloseRelay(source.stream);
   return 0;
@@ -285,7 +310,7 @@ static int CaptureAllNodes(const bool* included) {
       if (sources[node] == nullptr || sources[node]->stream == nullptr) continue;
       if (!ForwardRecords(*sources[node], true)) return 0;
     }
-    if (!Flush()) return 0;
+    if (!Flush() || !EmitWhenQuiet()) return 0;
   }
   return 0;
 }
@@ -302,7 +327,8 @@ int RunCapture(const CaptureRequest& request) {
   }
   timestamps = request.timestamps;
   StartClock();
-  const int status =
-      request.node == kAllNodes ? CaptureAllNodes(request.included) : CaptureNode(request);
+  const bool standard_output = std::strcmp(request.fifo, "-") == 0;
+  const int status = request.node == kAllNodes ? CaptureAllNodes(request.included)
+                                               : CaptureNode(request, standard_output);
   return OsCaptureFifoFailed() ? 1 : status;
 }

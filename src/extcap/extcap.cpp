@@ -17,7 +17,7 @@ static const char kAllNodesName[] = "brellowin-all";
 static void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: brellowin-extcap --install | --uninstall | --version | --help\n"
-               "       brellowin-extcap --extcap-interfaces\n"
+               "       brellowin-extcap --extcap-interfaces [--extcap-version=VERSION]\n"
                "       brellowin-extcap --extcap-interface IFACE --extcap-dlts | --extcap-config\n"
                "       brellowin-extcap --extcap-interface IFACE --extcap-capture-filter FILTER\n"
                "       brellowin-extcap --capture --extcap-interface IFACE --fifo PATH\n"

@@ -1,5 +1,6 @@
-// The pcapng blocks of the all-nodes capture: one section, one interface
-// per node, one enhanced packet block per record. Like the pcap stream
+// The pcapng blocks of the extcap's captures: one section, one interface
+// per node, one enhanced packet block per record, and an empty name
+// resolution block that says nothing but that the capture is alive. Like the pcap stream
 // (pcap_format.h), every field is in host byte order (readers tell it from
 // the section's byte-order magic); the functions below fill the blocks.
 #pragma once
@@ -12,6 +13,7 @@
 // The block types the extcap writes and the benchmark's reader reads.
 enum PcapngBlockType : uint32_t {
   kInterfaceDescriptionType = 1,
+  kNameResolutionType = 4,
   kEnhancedPacketType = 6,
   kSectionHeaderType = 0x0A0D0D0A,
 };
@@ -78,6 +80,16 @@ static_assert(sizeof(PcapngPacketHeader) == 28 && offsetof(PcapngPacketHeader, i
                   offsetof(PcapngPacketHeader, original_length) == 24,
               "PcapngPacketHeader");
 
+// Name resolution block with no record but the end record (type 0, length 0).
+struct PcapngEmptyNameResolution {
+  uint32_t block_type;  // kNameResolutionType
+  uint32_t block_total_length;
+  uint32_t end_record;  // 0
+  uint32_t trailing_total_length;
+};
+
+static_assert(sizeof(PcapngEmptyNameResolution) == 16, "PcapngEmptyNameResolution");
+
 // Lengths in pcapng are padded to whole 32-bit words.
 constexpr uint32_t PaddedTo4(uint32_t length) { return (length + 3) & ~uint32_t(3); }
 
@@ -86,6 +98,11 @@ constexpr uint32_t PaddedTo4(uint32_t length) { return (length + 3) & ~uint32_t(
 inline PcapngSectionHeader MakePcapngSectionHeader() {
   return PcapngSectionHeader{
       kSectionHeaderType, sizeof(PcapngSectionHeader) + 4, kByteOrderMagic, 1, 0, -1};
+}
+
+inline PcapngEmptyNameResolution MakePcapngEmptyNameResolution() {
+  return PcapngEmptyNameResolution{kNameResolutionType, sizeof(PcapngEmptyNameResolution), 0,
+                                   sizeof(PcapngEmptyNameResolution)};
 }
 
 // A raw-IP interface whose options take `options_length` bytes (end option

@@ -54,8 +54,8 @@ const char kUsage[] =
     "  --size BYTES        payload bytes per packet, 8..65507 for UDP, 8..65495\n"
     "                      for TCP (an IPv4 packet's most; default 64)\n"
     "  --udp, --tcp        transport (default UDP)\n"
-    "  --src A.B.C.D:PORT  source (default 10.0.0.1:5000)\n"
-    "  --dst A.B.C.D:PORT  destination (default 10.0.0.2:6000)\n"
+    "  --src A.B.C.D:PORT  source (default 10.0.0.1:50000)\n"
+    "  --dst A.B.C.D:PORT  destination (default 10.0.0.2:50001)\n"
     "  Payload: bytes 0..7 hold the packet's sequence number as a big-endian\n"
     "  64-bit number, counting from 0; the rest is the text \"brellowin \"\n"
     "  repeated, starting over at byte 8.\n"
@@ -88,8 +88,10 @@ struct Options {
   const char* synthetic_option;  // one synthetic option given, for the check against --replay
 };
 
-Options options = {1,    10,      64,   false, 0x0A000001, 5000, 0x0A000002,
-                   6000, 0.0,     -1.0, nullptr, false,     nullptr};
+// Ports no dissector of Wireshark claims, so its first screen shows UDP and
+// TCP, not a protocol guessed from a port.
+Options options = {1,     10,  64,   false,   0x0A000001, 50000, 0x0A000002,
+                   50001, 0.0, -1.0, nullptr, false,      nullptr};
 
 // What a run did so far.
 struct Totals {

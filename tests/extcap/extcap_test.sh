@@ -1026,8 +1026,21 @@ CONFIG
   check_records "$work/sshdump.fields" "$work/expected.sshdump" "$first_second" "$(date +%s)"
   inject "" --node "$node" --udp --src 10.40.0.9:9 --dst 10.40.0.9:9 --size 10 --count 1
 
-  # brellowin-extcap run remotely, all nodes, into ssh's standard output;
-  # when the capture ends it ends too and frees the remote relay at once.
+  # brellowin-extcap run remotely into ssh's standard output, one node and
+  # then all nodes: when the capture ends in a quiet period, ssh learns it
+  # at the extcap's next quiet-second write, and the extcap ends, freeing
+  # the remote relay, with no packet needed.
+  mkfifo "$work/node.in"
+  start node tshark -n -l -i - -c 10 -w "$work/node.pcapng"
+  start ssh.node bash -c '"${@:2}" >"$1"' _ "$work/node.in" "${ssh_command[@]}" \
+    "$extcap_program" --capture --extcap-interface "brellowin$node" --fifo -
+  connections=$((connections + 1))
+  wait_for_console relay "$connected" 60 "$connections"
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.40.4.1:1000 --dst 10.40.4.2:2000 --size 100 --count 10
+  expect_capture_of node
+  wait_exit ssh.node 30
+
   relay_up relay.other $((node + 1))
   mkfifo "$work/all.in"
   start all tshark -n -l -i - -c 20 -w "$work/all.pcapng"
@@ -1042,7 +1055,7 @@ CONFIG
   inject "$work/expected.two" --node $((node + 1)) --udp --src 10.40.3.1:1000 --dst 10.40.3.2:2000 --size 200 --count 10
   wait_exit all 120
   [ "$exit_status" -eq 0 ] || fail "ssh brellowin-extcap | tshark exited $exit_status"
-  stop ssh.all
+  wait_exit ssh.all 30
   local which n
   for which in one two; do
     n=$node

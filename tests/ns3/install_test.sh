@@ -24,6 +24,7 @@ expect_soname libbrellowin_ns3
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 build_tiny_simulations -DCMAKE_PREFIX_PATH="$prefix"
-export LD_LIBRARY_PATH=$prefix/$libdir
+# With no LD_LIBRARY_PATH: by the run paths that pkg-config and CMake wrote
+# into them, and libbrellowin_ns3's own to the producer library beside it.
 run_tiny_simulations "$prefix/bin/brellowin-relay" "$node"
 echo "PASS: install"

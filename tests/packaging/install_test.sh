@@ -81,7 +81,8 @@ wait_for_console relay "Waiting for Wireshark to connect on the pipe: /tmp/Brell
 total=$((40 + 30 + 25 + 35 + 15 + 20))
 start client "${tshark_command[@]}" -i "/tmp/Brellowin$node" -l -c "$total"
 wait_for_console relay $'Wrote pcap global header.\n\r' 60
-LD_LIBRARY_PATH=$prefix/$libdir producer_run c_shared "$work/expected" udp 10.41.0.1 10.41.0.2 40 300 "$work/c_shared"
+# By the run path its pkg-config file wrote into it, as a user runs it.
+producer_run c_shared "$work/expected" udp 10.41.0.1 10.41.0.2 40 300 "$work/c_shared"
 producer_run c_static "$work/expected" tcp 10.41.1.1 10.41.1.2 30 1200 "$work/c_static"
 producer_run cxx_shared "$work/expected" tcp 10.41.2.1 10.41.2.2 25 65495 "$work/consumer/sdk_producer_cxx"
 producer_run c_static_cmake "$work/expected" udp 10.41.3.1 10.41.3.2 35 8 "$work/consumer/sdk_producer_static"

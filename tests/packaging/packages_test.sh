@@ -27,7 +27,8 @@
 #            and libpcap's; the uninstaller refuses to run while a relay
 #            runs or a producer holds the Python module's DLL and says so,
 #            then takes the files, the registry keys, the Start Menu folder
-#            and the profile it made, with their empty folders, away
+#            and the profile it made, with their empty folders, away; the
+#            user's home (one of the case's own) gains nothing
 # NODE and the two after it are used.
 source "$(dirname "$0")/../e2e/e2e_lib.sh"
 source "$(dirname "$0")/packaging_lib.sh"
@@ -85,6 +86,7 @@ check_deb_contents() {
     "$lib/cmake/BrellowinProducer/BrellowinProducerTargets.cmake"
     "$lib/pkgconfig/brellowin-producer.pc" "$lib/pkgconfig/brellowin-producer-static.pc"
     /usr/share/man/man1/brellowin-relay.1.gz /usr/share/man/man1/brellowin-inject.1.gz
+    /usr/share/man/man3/brellowin_producer.3.gz /usr/share/doc/brellowin/doc/slot-area.md
     /usr/share/doc/brellowin/README.md /usr/share/doc/brellowin/copyright /usr/bin/brellowin-extcap
     "$extcap_dir/brellowin-extcap" "$profiles_dir/Brellowin/preferences")
   local path
@@ -95,14 +97,14 @@ check_deb_contents() {
   # test files, nobody's files but root's.
   local m=${lib//./\\.}
   local places=(
-    '^/usr(/bin|/include|/lib|/share|/share/doc|/share/man|/share/man/man1)?$'
+    '^/usr(/bin|/include|/lib|/share|/share/doc|/share/man|/share/man/man1|/share/man/man3)?$'
     '^/usr/bin/brellowin-[a-z]+$' '^/usr/include/brellowin_producer\.h$'
     "^$m(/cmake|/cmake/BrellowinProducer|/pkgconfig|/wireshark|/wireshark/extcap)?\$"
     "^$m/libbrellowin_producer(_static\\.a|\\.so(\\.[0-9]+)*)\$"
     "^$m/cmake/BrellowinProducer/BrellowinProducer[A-Za-z-]*\\.cmake\$"
     "^$m/pkgconfig/brellowin-producer(-static)?\\.pc\$" "^$m/wireshark/extcap/brellowin-extcap\$"
     '^/usr/lib/python3(/dist-packages(/.*)?)?$' '^/usr/share/doc/brellowin(/.*)?$'
-    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$'
+    '^/usr/share/man/man1/brellowin-[a-z]+\.1\.gz$' '^/usr/share/man/man3/brellowin_producer\.3\.gz$'
     "^${profiles_dir%/profiles}(/profiles|/profiles/Brellowin|/profiles/Brellowin/preferences)?\$")
   local place filter=()
   for place in "${places[@]}"; do filter+=(-e "$place"); done
@@ -343,6 +345,11 @@ case_windows() {
   first_second=$(date +%s)
   export WINEPREFIX=$work/wineprefix
   runner=("$repo/cmake/wine-run" --prefix "$WINEPREFIX")
+  # A home of the case's own, which Wine must leave as it found it: no menu
+  # entries, icons or MIME types of the installer's programs.
+  export HOME=$work/home
+  unset XDG_DATA_HOME XDG_CONFIG_HOME
+  mkdir -p "$HOME"
   # One wineserver for every program of the case, ended at its end.
   "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --persist
   trap '"$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true' EXIT
@@ -422,17 +429,17 @@ case_windows() {
 
   # Producers built with MinGW against the installed SDK, as their authors
   # would (the CMake package): one on the DLL, one on the static library.
-  # Configured with the README's line for a MinGW cross build, word for word
+  # Configured with doc/install.md's line for a MinGW cross build, word for word
   # but for its placeholders, and this project's toolchain file.
   local readme_line
-  readme_line=$(grep -m1 -F -- '--toolchain <toolchain file> -DBrellowinProducer_DIR=' "$repo/README.md") ||
-    fail "the README has no line for a MinGW cross build"
+  readme_line=$(grep -m1 -F -- '--toolchain <toolchain file> -DBrellowinProducer_DIR=' "$repo/doc/install.md") ||
+    fail "doc/install.md has no line for a MinGW cross build"
   # configure_as_readme PROJECT: $source_dir/PROJECT into $work/PROJECT.
   configure_as_readme() {
     local line=${readme_line//<install folder>/$installed}
     line=${line//<toolchain file>/$repo/cmake/mingw-w64.cmake}
     line=${line/cmake -S . -B build/cmake -S $source_dir/$1 -B $work/$1}
-    [[ $line == "cmake -S $source_dir/$1 -B $work/$1 "* ]] || fail "the README's line is no longer \"cmake -S . -B build ...\": $readme_line"
+    [[ $line == "cmake -S $source_dir/$1 -B $work/$1 "* ]] || fail "doc/install.md's line is no longer \"cmake -S . -B build ...\": $readme_line"
     eval "$line -DCMAKE_BUILD_TYPE=Release" >"$work/$1.log" 2>&1
   }
   configure_as_readme consumer || fail "find_package(BrellowinProducer) failed: $(tail -8 "$work/consumer.log")"
@@ -504,6 +511,7 @@ case_windows() {
   # And the folders it made for the profile and the extcap, empty now.
   [ ! -e "$appdata/Wireshark" ] || fail "the uninstaller left $(find "$appdata/Wireshark" | head -3 | tr '\n' ' ')"
   "$repo/cmake/wine-run" --prefix "$WINEPREFIX" --stop || true
+  [ -z "$(ls -A "$HOME")" ] || fail "Wine left in the user's home: $(cd "$HOME" && find . -mindepth 1 | head -5 | tr '\n' ' ')"
   note "installer, zip and uninstaller of brellowin $version under Wine"
 }
 
