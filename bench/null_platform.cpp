@@ -118,3 +118,9 @@ uint64_t OsMonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
+// Nobody else's objects or pipes are ever met here.
+const char* OsRefusedObject() { return nullptr; }
+bool OsPipeOfOtherProgram(const char*, long* process) {
+  *process = 0;
+  return false;
+}

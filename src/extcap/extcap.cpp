@@ -13,6 +13,8 @@
 #include "version.h"
 
 static const char kAllNodesName[] = "brellowin-all";
+// Nodes listed as interfaces whether their relay runs or not.
+static const char kListedNodesVariable[] = "BRELLOWIN_NODES";
 
 static void PrintUsage(FILE* out) {
   std::fprintf(out,
@@ -30,6 +32,9 @@ static void PrintUsage(FILE* out) {
                "extcap; relay keeps the relay's stamps (its clock's seconds, the producer's\n"
                "fraction as microseconds). --nodes (brellowin-all) takes only the nodes\n"
                "listed, e.g. 1,3,10-20; empty or absent: all.\n"
+               "BRELLOWIN_NODES=LIST in the environment lists those nodes too while their\n"
+               "relay is not running, so that a tshark can wait for one:\n"
+               "  BRELLOWIN_NODES=5 tshark -i brellowin5 -o extcap.brellowin5.waitforrelay:true\n"
                "--install puts this program into Wireshark's personal extcap folder and\n"
                "adds the configuration profile \"Brellowin\"; --uninstall takes both away.\n"
                "--fifo - writes the capture to standard output, e.g. run over ssh:\n"
@@ -59,10 +64,55 @@ static bool ParseInterface(const char* name, int* node) {
   return true;
 }
 
+// One node number, with the blanks around it.
+static bool ParseNodeNumber(const char** text, int* value) {
+  while (**text == ' ') ++*text;
+  int digits = 0;
+  *value = 0;
+  for (; **text >= '0' && **text <= '9'; ++*text) {
+    if (++digits > 3) return false;
+    *value = *value * 10 + (**text - '0');
+  }
+  while (**text == ' ') ++*text;
+  return digits > 0 && *value <= 255;
+}
+
+// "1,3,10-20" into included[]; empty: every node. False when malformed.
+static bool ParseNodes(const char* list, bool* included) {
+  const char* next = list;
+  while (*next == ' ') ++next;
+  const bool all = *next == '\0';
+  for (int node = 0; node <= 255; ++node) included[node] = all;
+  while (!all) {
+    int first, last;
+    if (!ParseNodeNumber(&next, &first)) return false;
+    last = first;
+    if (*next == '-') {
+      ++next;
+      if (!ParseNodeNumber(&next, &last) || last < first) return false;
+    }
+    for (int node = first; node <= last; ++node) included[node] = true;
+    if (*next == '\0') break;
+    if (*next++ != ',') return false;
+  }
+  return true;
+}
+
+// The running relays' nodes, and those that BRELLOWIN_NODES names (as
+// --nodes takes them) whether their relay runs or not: a tshark started
+// before a relay knows only the interfaces listed, and can then wait for it.
 static int ListInterfaces() {
+  static bool asked[256];
+  const char* asked_list = std::getenv(kListedNodesVariable);
+  const bool any_asked = asked_list != nullptr && asked_list[0] != '\0';
+  if (any_asked && !ParseNodes(asked_list, asked)) {
+    std::fprintf(stderr, "brellowin-extcap: %s=\"%s\" is no node list (e.g. 1,3,10-20)\n",
+                 kListedNodesVariable, asked_list);
+    for (bool& node : asked) node = false;
+  }
   std::printf("extcap {version=%s}{display=Brellowin relays}\n", BRELLOWIN_VERSION);
   for (int node = 0; node <= 255; ++node) {
-    if (OsRelayRunning(node)) {
+    if (OsRelayRunning(node) || (any_asked && asked[node])) {
       std::printf("interface {value=brellowin%d}{display=Brellowin node %d}\n", node, node);
     }
   }
@@ -101,40 +151,6 @@ static int ListOptions(int node) {
         "{type=string}{validation=^[0-9, -]*$}\n");
   }
   return 0;
-}
-
-// One node number, with the blanks around it.
-static bool ParseNodeNumber(const char** text, int* value) {
-  while (**text == ' ') ++*text;
-  int digits = 0;
-  *value = 0;
-  for (; **text >= '0' && **text <= '9'; ++*text) {
-    if (++digits > 3) return false;
-    *value = *value * 10 + (**text - '0');
-  }
-  while (**text == ' ') ++*text;
-  return digits > 0 && *value <= 255;
-}
-
-// "1,3,10-20" into included[]; empty: every node. False when malformed.
-static bool ParseNodes(const char* list, bool* included) {
-  const char* next = list;
-  while (*next == ' ') ++next;
-  const bool all = *next == '\0';
-  for (int node = 0; node <= 255; ++node) included[node] = all;
-  while (!all) {
-    int first, last;
-    if (!ParseNodeNumber(&next, &first)) return false;
-    last = first;
-    if (*next == '-') {
-      ++next;
-      if (!ParseNodeNumber(&next, &last) || last < first) return false;
-    }
-    for (int node = first; node <= last; ++node) included[node] = true;
-    if (*next == '\0') break;
-    if (*next++ != ',') return false;
-  }
-  return true;
 }
 
 static int CheckFilter(const char* filter) {

@@ -36,7 +36,8 @@
 #   all_nodes      brellowin-all: one interface per node, relays joining,
 #                  leaving and coming back, frame.interface_name filters
 #   filters        capture filters applied, an invalid one refused
-#   wait_for_relay --wait-for-relay: a capture that starts before its relay
+#   wait_for_relay --wait-for-relay: a capture that starts before its relay;
+#                  tshark given the node by BRELLOWIN_NODES before its relay
 #   gui            Wireshark's Qt GUI, headless: lists and captures
 #   remote         a relay captured over ssh (`ssh host cat PIPE | tshark -i -`)
 #                  through an sshd of the test's own on 127.0.0.1; skipped
@@ -901,6 +902,21 @@ case_wait_for_relay() {
   pid=$(extcap_of option)
   tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- ' --wait-for-relay' ||
     fail "tshark ran the extcap as $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+  stop option
+
+  # A tshark started before the relay: the node is listed because
+  # BRELLOWIN_NODES names it, and the capture waits for the relay.
+  stop relay
+  [ -z "$(interfaces | grep -x "brellowin$node")" ] || fail "tshark -D lists brellowin$node with no relay"
+  [ "$(BRELLOWIN_NODES="$node" interfaces | grep -x "brellowin$node")" = "brellowin$node" ] ||
+    fail "with BRELLOWIN_NODES=$node tshark -D lists $(BRELLOWIN_NODES="$node" interfaces | tr '\n' ' ')"
+  BRELLOWIN_NODES=$node capture before -i "brellowin$node" -o "extcap.brellowin$node.waitforrelay:true" -c 10
+  extcap_of before >/dev/null
+  relay_up relay.after "$node"
+  wait_for_console relay.after "$connected" 60
+  : >"$work/expected"
+  inject "$work/expected" --node "$node" --udp --src 10.37.1.1:1000 --dst 10.37.1.2:2000 --size 100 --count 10
+  expect_capture_of before
 }
 
 case_gui() {
