@@ -104,7 +104,11 @@ void OsCloseSection(void*, uint32_t) {}
 bool OsIsSectionIntact(const void*, const char*, uint32_t) { return true; }
 bool OsKeepsPipeName(PipeHandle) { return true; }
 void OsRemoveServedPipes() {}
-bool OsPipeOfOtherProgram(const char*, long*) { return false; }
+// Nobody else's objects or pipes are ever met here.
+bool OsPipeOfOtherProgram(const char*, long* process) {
+  *process = 0;
+  return false;
+}
 const long kOsObjectRefused = -1;
 const char* OsRefusedObject() { return nullptr; }
 bool OsIsObjectRefused(OsObjectKind, const char*) { return false; }
@@ -118,9 +122,4 @@ uint64_t OsMonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
-// Nobody else's objects or pipes are ever met here.
-const char* OsRefusedObject() { return nullptr; }
-bool OsPipeOfOtherProgram(const char*, long* process) {
-  *process = 0;
-  return false;
-}
+
