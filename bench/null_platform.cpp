@@ -55,6 +55,14 @@ void* OsOpenSection(const char*, uint32_t size) {
   return view;
 }
 
+// The lane is private too: nobody else writes it.
+const char kOsLanePlace[] = "/dev/shm";
+void* OsServeLane(const char* name, uint32_t size) { return OsOpenSection(name, size); }
+void* OsOpenLane(const char* name, uint32_t size) { return OsOpenSection(name, size); }
+void OsCloseLane(void* view, uint32_t size) { munmap(view, size); }
+bool OsIsProcessAlive(uint32_t) { return true; }
+void OsZeroAtEnd(std::atomic<uint32_t>*) {}
+
 PipeHandle OsCreatePipe(const char*) { return &the_pipe; }
 OsClientWait OsWaitForClient(PipeHandle) { return kOsClientConnected; }
 bool OsDropClient(PipeHandle) { return true; }

@@ -18,8 +18,8 @@
 // wrapping); a position's place in the ring is its value modulo ring_bytes.
 //  - Producers reserve under `reserve_lock`, a word holding the holder's
 //    process id: with it held they look at `tail`, write the record's
-//    LaneRecord (state kLaneReserved, the length, their process id), and
-//    only then move `head` past it. They let the lock go, copy the packet
+//    LaneRecord (state kLaneReserved, the length, their process id, the
+//    position check), and only then move `head` past it. They let the lock go, copy the packet
 //    and its time in, and set the state to kLaneCommitted last. A lock
 //    whose holder has died (its process is gone) is taken over.
 //  - The relay alone moves `tail`: it takes the records from `tail` to
@@ -116,7 +116,10 @@ struct LaneRecord {
   std::atomic<uint32_t> state;  // LaneRecordState; kLaneCommitted last
   uint32_t length;              // the packet's bytes; for padding, the bytes skipped
   uint32_t producer_process_id;
-  uint32_t reserved_12;
+  // The low 32 bits of the record's own position: bytes that are not a
+  // record almost never carry it, so the relay can tell a record from
+  // garbage and find the next record after garbage.
+  uint32_t position_check;
   uint64_t time_ns;  // since 1970 UTC
 };
 
@@ -144,6 +147,7 @@ static_assert(offsetof(LaneHeader, reserve_lock) == 128 && offsetof(LaneHeader, 
               "LaneHeader: the producers' and the relay's lines");
 static_assert(sizeof(LaneRecord) == 24 && offsetof(LaneRecord, length) == 4 &&
                   offsetof(LaneRecord, producer_process_id) == 8 &&
+                  offsetof(LaneRecord, position_check) == 12 &&
                   offsetof(LaneRecord, time_ns) == 16,
               "LaneRecord: the 24 bytes before each packet");
 static_assert(kLaneRingBytes % kLaneAlign == 0 && sizeof(LaneRecord) % kLaneAlign == 0,
@@ -154,10 +158,12 @@ constexpr uint32_t LaneRecordBytes(uint32_t length) {
   return (uint32_t(sizeof(LaneRecord)) + length + kLaneAlign - 1) / kLaneAlign * kLaneAlign;
 }
 
-// The record at `position` of the ring that follows `lane`.
+// The record at `position` of the ring that follows `lane`. The ring's
+// size is this version's, never the header's `ring_bytes`, which any
+// process that maps the lane may overwrite.
 inline LaneRecord* LaneRecordAt(LaneHeader* lane, uint64_t position) {
   uint8_t* ring = reinterpret_cast<uint8_t*>(lane) + kLaneHeaderBytes;
-  return reinterpret_cast<LaneRecord*>(ring + position % lane->ring_bytes);
+  return reinterpret_cast<LaneRecord*>(ring + position % kLaneRingBytes);
 }
 
 // A record's packet bytes, right after its LaneRecord.
@@ -185,3 +191,111 @@ int ReserveLaneRecords(LaneHeader* lane, const uint32_t* lengths, int count,
 // Sets a reserved record's time and commits it. True when the relay sleeps
 // and must be woken (the node's event), once the last of a batch is in.
 bool CommitLaneRecord(LaneHeader* lane, LaneRecord* record, uint64_t time_ns);
+
+// ---- The relay's half, on the lane it serves.
+
+// A reserved record's producer is looked at (OsIsProcessAlive) once the
+// record has waited this long at the tail, and again each time as long.
+constexpr uint32_t kLaneLookAliveMs = 10;
+
+// What a relay found in the lane it took on at start-up.
+struct LaneTakeOver {
+  bool was_new;              // nothing was there: made empty, said nothing
+  bool kept;                 // a relay's lane with sane positions: its records stay
+  uint32_t records_waiting;  // when kept: the records left between tail and head
+  // When neither: what was wrong (the lane was then started empty).
+  char why_emptied[96];
+};
+
+// The relay's own side of its lane. It trusts its own `tail` only: the
+// header's copy is for producers, and anyone who maps the lane can write it.
+struct LaneReader {
+  LaneHeader* lane;
+  uint32_t node;
+  uint32_t process_id;
+  uint64_t start_ns;
+  uint64_t tail;
+  // The reserved record at `tail` that is waited for: since when, and when
+  // its producer was last found alive.
+  bool waiting;
+  uint64_t waited_since_ms;
+  uint64_t looked_alive_ms;
+};
+
+// Makes `lane` (a mapped lane object of kLaneObjectBytes, all zero when it
+// was just made) the lane this relay serves: a lane of this layout whose
+// positions are sane keeps its records (a relay before this one left
+// them, or its producers went on writing after it ended); anything else is
+// started empty. Then relay_state, relay_process_id and relay_start_ns say
+// who serves it, and its counts start at zero.
+LaneTakeOver ServeLane(LaneHeader* lane, LaneReader* reader, uint32_t node,
+                       uint32_t process_id, uint64_t start_ns);
+
+// What the record at the tail is.
+enum LaneLook {
+  kLaneEmpty,    // nothing past the tail
+  kLaneWaits,    // a record still reserved, not yet given up: look again later
+  kLanePacket,   // a committed record: copy its packet, then ReleaseLaneRecord
+  kLaneSkipped,  // something that is no packet was passed: `problem` says what
+};
+
+enum LaneProblem {
+  kLaneNoProblem,
+  kLaneGivenUpDead,     // reserved by a process that has ended
+  kLaneGivenUpLate,     // reserved and not committed within kLaneGiveUpMs
+  kLaneBadPositions,    // head behind the tail, too far ahead or unaligned
+  kLaneBadRecord,       // a state, length or position check that no record has
+};
+
+struct LaneFound {
+  uint64_t position;
+  // The record's fields, read once.
+  uint32_t length;
+  uint32_t producer_process_id;
+  uint64_t time_ns;
+  const uint8_t* packet;   // kLanePacket: its `length` bytes, in the ring
+  LaneProblem problem;     // kLaneSkipped: what
+  uint64_t skipped_bytes;  // kLaneSkipped: how far the tail moved
+};
+
+// Looks at the record at the tail, passing padding and records given up
+// before. A record reserved for kLaneLookAliveMs has its producer looked
+// at; one whose producer has ended, or that waited kLaneGiveUpMs, is given
+// up (state kLaneGivenUp) and skipped. Garbage is skipped so that the lane
+// never wedges: a record that is no record moves the tail to the next
+// place that holds one (by its position check), or to the head; positions
+// that cannot be (head behind the tail or more than the ring ahead of it)
+// set the head back to the tail, under reserve_lock. `now_ms` is the
+// monotonic clock.
+LaneLook LookAtLane(LaneReader* reader, uint64_t now_ms, LaneFound* found);
+
+// Passes the record LookAtLane found, once its packet has been copied.
+// The tail that producers see moves at PublishLaneTail.
+void ReleaseLaneRecord(LaneReader* reader, const LaneFound& found);
+// Lets producers see the tail: the room it freed is theirs again.
+void PublishLaneTail(LaneReader* reader);
+
+// Null when `packet` (a copy the relay holds: a producer may still write
+// the ring) is a well-formed IP packet of exactly `length` bytes: version 4
+// with a header length of 5 words or more within the packet and a total
+// length of `length`, or version 6 with 40 + its payload length equal to
+// `length`. Otherwise what is wrong, for a console line.
+const char* LanePacketProblem(const uint8_t* packet, uint32_t length, char* text,
+                              uint32_t text_size);
+
+// The relay goes to sleep: relay_sleeps is set, then the tail looked at
+// once more. False, with relay_sleeps cleared again, when something there
+// can be taken or passed now: the relay must not sleep. True when it may
+// wait for the node's event; LaneAwake after the wait.
+bool LaneMaySleep(LaneReader* reader);
+void LaneAwake(LaneReader* reader);
+
+// The relay's counts, as it keeps them.
+struct LaneCountValues {
+  uint64_t records_taken, records_written, dropped_no_client, dropped_stalled, malformed,
+      given_up;
+};
+// The counts into the header, and the relay's own fields there (what the
+// lane is, who serves it, the tail) again where another process overwrote
+// them.
+void PublishLaneCounts(LaneReader* reader, const LaneCountValues& counts);

@@ -5,6 +5,7 @@
 // result; OsLastError() then tells why.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // Opaque handles. Null means "none". A handle lives until it is closed;
@@ -206,3 +207,28 @@ bool OsPipeOfOtherProgram(const char* name, long* process);
 int64_t OsCalendarSeconds();
 // A clock that only goes forward, in milliseconds from an arbitrary start.
 uint64_t OsMonotonicMs();
+
+// A node's lane (lane/lane.h): a named shared-memory object of exactly
+// `size` bytes, mapped read-write. For the node's relay, OsServeLane
+// creates it, of this user and open to nobody else (POSIX: mode 0600;
+// Windows: a security descriptor that grants the current user alone), its
+// memory reserved, or opens the one a relay before it left. One of
+// another size is made anew; one of another user, or that others may open,
+// is refused (EPERM, EACCES; Windows: ERROR_ACCESS_DENIED). Producers open
+// it with OsOpenLane, which never creates one (ENOENT, ERROR_FILE_NOT_FOUND
+// when there is none) and refuses the same. Null on failure.
+void* OsServeLane(const char* name, uint32_t size);
+void* OsOpenLane(const char* name, uint32_t size);
+// Unmaps a view that OsServeLane or OsOpenLane returned, of that `size`.
+void OsCloseLane(void* view, uint32_t size);
+// Where the lanes live, for messages.
+extern const char kOsLanePlace[];
+
+// True while the process `process_id` runs, or might (one of another user
+// that cannot be asked); false once it has ended. 0 is no process.
+bool OsIsProcessAlive(uint32_t process_id);
+
+// Has every end of the process but a forced kill store 0 in `word`: the
+// ends at which OsRemoveServedPipes runs (POSIX), or exit and the
+// console's Ctrl+C, Ctrl+Break and close (Windows). A few words at most.
+void OsZeroAtEnd(std::atomic<uint32_t>* word);

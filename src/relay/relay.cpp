@@ -8,6 +8,8 @@
 // them, whole and in order, after its global header.
 #include "relay/relay.h"
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,11 @@ static const uint32_t kClientLookMs = 50;
 // The longest a write waits for a client that is slow to read, before the
 // relay drains again.
 static const uint32_t kWriteWaitMs = 10;
+// What one write offers: whole records, about a pipe's worth (at least the
+// front record's rest). A write that fills the pipe while the client reads
+// it goes slower than two that don't, and the relay drains again in
+// between; a pipe that holds whole records lets the client read each in
+// one go, where a record cut at the pipe's end costs it another wait.
 static const uint64_t kWriteBytes = 65536;
 
 NodeNumber ParseNodeNumber(const char* argument) {
@@ -83,6 +90,38 @@ bool AnswerInformationRequest(const char* argument) {
   return true;
 }
 
+// Creates the node's lane, or takes over the one a relay before this one
+// left, with the records in it; 0, or the exit status having said why.
+static int ServeNodeLane(Relay* relay) {
+  char name[40];
+  std::snprintf(name, sizeof name, kLaneNameFormat, int(relay->node));
+  void* view = OsServeLane(name, kLaneObjectBytes);
+  if (view == nullptr) {
+    ConsoleLine("Cannot serve the lane %s of %u bytes in %s [err: %ld]", name,
+                unsigned(kLaneObjectBytes), kOsLanePlace, OsLastError());
+    return 1;
+  }
+  relay->lane = static_cast<LaneHeader*>(view);
+  const uint64_t start_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  const LaneTakeOver take_over = ServeLane(relay->lane, &relay->lane_reader, relay->node,
+                                           uint32_t(OsProcessId()), start_ns);
+  // Producers learn of every end of this relay but a forced kill at once;
+  // after one, from relay_process_id.
+  OsZeroAtEnd(&relay->lane->relay_state);
+  if (!take_over.kept && !take_over.was_new) {
+    ConsoleLine("Started the lane %s empty: it was %s.", name, take_over.why_emptied);
+  }
+  if (take_over.records_waiting > 0) {
+    ConsoleLine("%u %s in the lane of node %d: %s to the first client.",
+                unsigned(take_over.records_waiting),
+                take_over.records_waiting == 1 ? "record waits" : "records wait",
+                int(relay->node), take_over.records_waiting == 1 ? "it goes" : "they go");
+  }
+  return 0;
+}
+
 int StartRelay(Relay* relay, int argc, char** argv) {
   relay->node = argc > 1 ? ParseNodeNumber(argv[1]) : 1;
 
@@ -133,128 +172,13 @@ int StartRelay(Relay* relay, int argc, char** argv) {
     // No signal need come for them.
     relay->scan_owed = true;
   }
-  return 0;
-}
-
-static bool HoldsAnything(const HeldRecords* held) {
-  return held->count > 0 || held->unfinished_length > 0;
+  return ServeNodeLane(relay);
 }
 
 // A client is connected and has not stalled: the relay holds back for it
 // rather than drop.
 static bool ClientReads(const Relay* relay) {
   return IsConnected(&relay->pipe_state) && !relay->stalled;
-}
-
-static const HeldRecord& Oldest(const HeldRecords* held) { return held->records[held->first]; }
-
-static const HeldRecord& Newest(const HeldRecords* held) {
-  return held->records[(held->first + held->count - 1) % kHeldRecordsMax];
-}
-
-static void PopOldest(HeldRecords* held) {
-  held->first = (held->first + 1) % kHeldRecordsMax;
-  --held->count;
-  if (held->unbuilt > held->count) held->unbuilt = held->count;
-}
-
-// Where a record of up to `length` bytes can go in the ring, or -1.
-static int64_t RoomFor(const HeldRecords* held, uint32_t length) {
-  // No look at `records`: every record takes 44 bytes of `bytes` at least,
-  // so `bytes` is full long before `records` could be.
-  if (held->count == 0) return 0;
-  const uint32_t oldest = Oldest(held).offset;
-  const uint32_t tail = Newest(held).offset + Newest(held).length;
-  if (Newest(held).offset >= oldest) {  // one run, from oldest to tail
-    if (kHeldBytes - tail >= length) return tail;
-    if (oldest >= length) return 0;
-    return -1;
-  }
-  if (oldest - tail >= length) return tail;  // two runs; free between them
-  return -1;
-}
-
-// Makes room by dropping the oldest record, counted in `dropped`. A record
-// the client has part of is not dropped (its stream would tear): it moves
-// out of the ring, to go out first.
-static void DropOldest(HeldRecords* held, uint64_t* dropped) {
-  const HeldRecord oldest = Oldest(held);
-  if (held->front_written > 0 && held->unfinished_length == 0) {
-    std::memcpy(held->unfinished, held->bytes + oldest.offset, oldest.length);
-    held->unfinished_length = oldest.length;
-  } else {
-    held->bytes_held -= oldest.length;
-    ++*dropped;
-  }
-  PopOldest(held);
-}
-
-// The held bytes the client does not have yet, in order: at most the
-// unfinished record and two runs of the ring.
-static int HeldPieces(const HeldRecords* held, OsBytes pieces[3]) {
-  int count = 0;
-  uint32_t skip = held->front_written;
-  if (held->unfinished_length > 0) {
-    pieces[count++] = OsBytes{held->unfinished + skip, held->unfinished_length - skip};
-    skip = 0;
-  }
-  if (held->count == 0) return count;
-  const HeldRecord& oldest = Oldest(held);
-  const HeldRecord& newest = Newest(held);
-  if (newest.offset >= oldest.offset) {
-    pieces[count++] = OsBytes{held->bytes + oldest.offset + skip,
-                              newest.offset + newest.length - oldest.offset - skip};
-    return count;
-  }
-  // The records from the oldest to the ring's end, then those from 0 on.
-  uint32_t end = oldest.offset;
-  for (uint32_t i = 0; i < held->count; ++i) {
-    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
-    if (record.offset < oldest.offset) break;
-    end = record.offset + record.length;
-  }
-  pieces[count++] = OsBytes{held->bytes + oldest.offset + skip, end - oldest.offset - skip};
-  pieces[count++] = OsBytes{held->bytes, newest.offset + newest.length};
-  return count;
-}
-
-// Forgets the `written` bytes from the front: whole records go, a part
-// stays counted in front_written.
-static void TakeWritten(HeldRecords* held, uint64_t written) {
-  while (written > 0 && HoldsAnything(held)) {
-    const uint32_t length =
-        held->unfinished_length > 0 ? held->unfinished_length : Oldest(held).length;
-    const uint32_t left = length - held->front_written;
-    if (written < left) {
-      held->front_written += uint32_t(written);
-      return;
-    }
-    written -= left;
-    held->front_written = 0;
-    held->bytes_held -= length;
-    if (held->unfinished_length > 0) {
-      held->unfinished_length = 0;
-    } else {
-      PopOldest(held);
-    }
-  }
-}
-
-// What one write offers: whole records, about a pipe's worth (at least the
-// front record's rest). A write that fills the pipe while the client reads
-// it goes slower than two that don't, and the relay drains again in
-// between; a pipe that holds whole records lets the client read each in
-// one go, where a record cut at the pipe's end costs it another wait.
-static uint64_t OfferedBytes(const HeldRecords* held) {
-  uint64_t offered = 0;
-  if (held->unfinished_length > 0) offered = held->unfinished_length - held->front_written;
-  for (uint32_t i = 0; i < held->count; ++i) {
-    const uint32_t length = held->records[(held->first + i) % kHeldRecordsMax].length;
-    const uint32_t left = offered == 0 ? length - held->front_written : length;
-    if (offered > 0 && offered + left > kWriteBytes) break;
-    offered += left;
-  }
-  return offered;
 }
 
 static void EndStall(Relay* relay, const char* how) {
@@ -272,7 +196,7 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   HeldRecords* held = &relay->held;
   OsBytes pieces[3];
   int count = HeldPieces(held, pieces);
-  uint64_t offered = OfferedBytes(held);
+  uint64_t offered = OfferedBytes(held, kWriteBytes);
   for (int i = 0; i < count; ++i) {
     if (pieces[i].length >= offered) {
       pieces[i].length = uint32_t(offered);
@@ -283,11 +207,11 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   }
   uint64_t written = 0;
   const bool kept = PipeWriteFor(&relay->pipe_state, pieces, count, timeout_ms, &written);
-  TakeWritten(held, written);
+  relay->counts.records_written += TakeWritten(held, written);
   const uint64_t now = OsMonotonicMs();
   if (!kept) {
     // The next client gets the record this one had part of, whole.
-    held->front_written = 0;
+    RestartFront(held);
     EndStall(relay, "left");
     return written > 0;
   }
@@ -305,6 +229,16 @@ static bool WriteHeld(Relay* relay, uint32_t timeout_ms) {
   return written > 0;
 }
 
+// Drops the oldest held record for room, counted for the line that says so
+// and in the lane's counts.
+static void DropOldestHeld(Relay* relay) {
+  const bool stalled = IsConnected(&relay->pipe_state);
+  uint64_t dropped = 0;
+  DropOldest(&relay->held, &dropped);
+  (stalled ? relay->dropped_while_stalled : relay->dropped_without_client) += dropped;
+  (stalled ? relay->counts.dropped_stalled : relay->counts.dropped_no_client) += dropped;
+}
+
 // Drains the ready slot `index` into a held record (its headers still to be
 // built) and releases it, dropping the oldest records for room unless the
 // client reads. Returns the record's length; 0 for a malformed slot, said
@@ -316,8 +250,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
   int64_t at = RoomFor(held, kMaxRecordBytes);
   while (at < 0) {
     if (reading) return -1;
-    DropOldest(held, IsConnected(&relay->pipe_state) ? &relay->dropped_while_stalled
-                                                     : &relay->dropped_without_client);
+    DropOldestHeld(relay);
     at = RoomFor(held, kMaxRecordBytes);
   }
   // Read once: a producer that breaks the rules may rewrite the header
@@ -334,6 +267,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
                 index, long(checked.capacity), long(checked.read_index),
                 long(checked.write_index));
     DropSlot(slot);
+    ++relay->counts.malformed;
     return 0;
   }
   if (uint32_t(payload_length) > LargestPayload(header)) {
@@ -342,6 +276,7 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
                 index, long(payload_length), unsigned(kMaxTcpPayload),
                 unsigned(kMaxUdpPayload));
     DropSlot(slot);
+    ++relay->counts.malformed;
     return 0;
   }
   // The slot's header waits where the record's headers go: they are built
@@ -349,10 +284,9 @@ static int64_t DrainSlot(Relay* relay, int index, bool reading) {
   std::memcpy(record, &header, sizeof header);
   const uint32_t length = RecordHeadersLength(header.protocol) + uint32_t(payload_length);
   ReleaseSlot(slot);
-  held->records[(held->first + held->count) % kHeldRecordsMax] = HeldRecord{uint32_t(at), length};
-  ++held->count;
+  PushHeld(held, uint32_t(at), length);
   ++held->unbuilt;
-  held->bytes_held += length;
+  ++relay->counts.records_taken;
   return length;
 }
 
@@ -438,7 +372,7 @@ static_assert(sizeof(SlotHeader) <= sizeof(PcapRecordHeader) + sizeof(Ipv4Header
 // drained: work the producers need not wait for.
 static void BuildHeldHeaders(HeldRecords* held) {
   for (uint32_t i = held->count - held->unbuilt; i < held->count; ++i) {
-    const HeldRecord& record = held->records[(held->first + i) % kHeldRecordsMax];
+    const HeldRecord& record = HeldAt(held, i);
     uint8_t* bytes = held->bytes + record.offset;
     SlotHeader header;
     std::memcpy(&header, bytes, sizeof header);
@@ -461,9 +395,140 @@ static bool AnySlotReady(const Relay* relay) {
   return false;
 }
 
+// One line about lane records that were not packets, unless this second
+// has had kLaneLinesPerSecond already: those are counted, and said in one
+// line once the second is over.
+#if defined(__GNUC__)
+static void SayOfLane(Relay* relay, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#endif
+static void SayOfLane(Relay* relay, const char* format, ...) {
+  const uint64_t now = OsMonotonicMs();
+  if (now - relay->lane_lines_since_ms >= 1000) {
+    relay->lane_lines_since_ms = now;
+    relay->lane_lines = 0;
+  }
+  if (relay->lane_lines >= kLaneLinesPerSecond) {
+    ++relay->lane_lines_unsaid;
+    return;
+  }
+  ++relay->lane_lines;
+  char line[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  ConsoleLine("%s", line);
+}
+
+// The line for the lane records not said one by one, once their second is over.
+static void SayUnsaidOfLane(Relay* relay) {
+  if (relay->lane_lines_unsaid == 0 || OsMonotonicMs() - relay->lane_lines_since_ms < 1000) {
+    return;
+  }
+  ConsoleLine("%llu more lane records were dropped or given up (not said one by one).",
+              (unsigned long long)relay->lane_lines_unsaid);
+  relay->lane_lines_unsaid = 0;
+}
+
+static void SaySkipped(Relay* relay, const LaneFound& found) {
+  switch (found.problem) {
+    case kLaneGivenUpDead:
+    case kLaneGivenUpLate:
+      ++relay->counts.given_up;
+      SayOfLane(relay, "Gave up a lane record of %u bytes that process %u reserved and never "
+                "committed (%s).",
+                unsigned(found.length), unsigned(found.producer_process_id),
+                found.problem == kLaneGivenUpDead ? "the process has ended" : "not within 2000 ms");
+      break;
+    case kLaneBadPositions:
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Set the lane's head back to its tail: it was behind it, or more than the "
+                "ring ahead of it.");
+      break;
+    default:
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Dropped %llu bytes of the lane that held no record (a state, length or "
+                "position check that no record has).",
+                (unsigned long long)found.skipped_bytes);
+      break;
+  }
+}
+
+static_assert(sizeof(PcapRecordHeader) + kLaneMaxPacket <= kMaxRecordBytes,
+              "a lane record fits a held record");
+
+// Takes the committed records of the lane, in order, into held records,
+// under the rules of DrainReadySlots: for a client that reads, until
+// kHeldForReaderBytes and kHeldForReaderRecords are held (the rest wait in
+// the lane, and its producers for room); for a stalled client or none, a
+// turn of kNoReaderTurnRecords or kHeldBytes at most, dropping the oldest
+// for room. Each packet is copied before it is checked (a producer may
+// still write the ring) and before the tail passes it. Returns how many
+// records it took.
+static int TakeLaneRecords(Relay* relay) {
+  HeldRecords* held = &relay->held;
+  LaneReader* reader = &relay->lane_reader;
+  const bool reading = ClientReads(relay);
+  const uint64_t now = OsMonotonicMs();
+  const uint64_t tail_before = reader->tail;
+  relay->lane_owed = false;
+  int taken = 0;
+  uint64_t taken_bytes = 0;
+  for (;;) {
+    const bool turn_over =
+        reading ? held->bytes_held >= kHeldForReaderBytes && held->count >= kHeldForReaderRecords
+                : taken >= int(kNoReaderTurnRecords) || taken_bytes >= kHeldBytes;
+    if (turn_over) {
+      relay->lane_owed = reader->lane->head.load(std::memory_order_acquire) != reader->tail;
+      break;
+    }
+    LaneFound found;
+    const LaneLook look = LookAtLane(reader, now, &found);
+    if (look == kLaneEmpty || look == kLaneWaits) break;
+    if (look == kLaneSkipped) {
+      SaySkipped(relay, found);
+      continue;
+    }
+    const uint32_t length = uint32_t(sizeof(PcapRecordHeader)) + found.length;
+    int64_t at = RoomFor(held, length);
+    while (at < 0 && !reading) {
+      DropOldestHeld(relay);
+      at = RoomFor(held, length);
+    }
+    if (at < 0) {
+      relay->lane_owed = true;
+      break;
+    }
+    uint8_t* record = held->bytes + at;
+    std::memcpy(record + sizeof(PcapRecordHeader), found.packet, found.length);
+    ReleaseLaneRecord(reader, found);
+    char problem[96];
+    if (LanePacketProblem(record + sizeof(PcapRecordHeader), found.length, problem,
+                          sizeof problem) != nullptr) {
+      ++relay->counts.malformed;
+      SayOfLane(relay, "Dropped a lane record of process %u: %s, not an IP packet.",
+                unsigned(found.producer_process_id), problem);
+      continue;
+    }
+    // The record's own time, the microseconds rounded down.
+    const PcapRecordHeader header = {uint32_t(found.time_ns / 1000000000u),
+                                     uint32_t(found.time_ns % 1000000000u / 1000u), found.length,
+                                     found.length};
+    std::memcpy(record, &header, sizeof header);
+    PushHeld(held, uint32_t(at), length);
+    ++relay->counts.records_taken;
+    ++taken;
+    taken_bytes += length;
+    // Room for the producers as the turn goes, not only at its end.
+    if (taken % 64 == 0) PublishLaneTail(reader);
+  }
+  if (reader->tail != tail_before) PublishLaneTail(reader);
+  return taken;
+}
+
 static void ClientArrived(Relay* relay) {
   // Whatever the last client had of the front record, this one gets it whole.
-  relay->held.front_written = 0;
+  RestartFront(&relay->held);
   relay->taken_at_ms = OsMonotonicMs();
   relay->stalled = false;
   relay->taken_while_stalled = 0;
@@ -501,15 +566,34 @@ void RunRelayCycle(Relay* relay) {
     wrote = WriteHeld(relay, relay->stalled ? 0 : kWriteWaitMs);
   }
   const bool reading = ClientReads(relay);
-  uint32_t wait_ms = kClientLookMs;
-  if (IsConnected(&relay->pipe_state)) {
-    if (!HoldsAnything(&relay->held)) {
-      wait_ms = kIdleLookMs;
-    } else {
-      wait_ms = relay->stalled ? kWriteWaitMs : 0;
+  const bool lane_busy = TakeLaneRecords(relay) > 0 || relay->lane_owed;
+  SayUnsaidOfLane(relay);
+  PublishLaneCounts(&relay->lane_reader, relay->counts);
+
+  bool slots_ready = relay->scan_owed;
+  if (!slots_ready) {
+    uint32_t wait_ms = kClientLookMs;
+    if (IsConnected(&relay->pipe_state)) {
+      if (!HoldsAnything(&relay->held)) {
+        wait_ms = kIdleLookMs;
+      } else {
+        wait_ms = relay->stalled ? kWriteWaitMs : 0;
+      }
     }
+    // A relay with lane records to take does not sleep; one that sleeps
+    // says so in the lane first, so that its producers signal the event.
+    if (lane_busy) wait_ms = 0;
+    const bool sleeps = wait_ms > 0 && LaneMaySleep(&relay->lane_reader);
+    if (!sleeps) {
+      wait_ms = 0;
+    } else if (relay->lane_reader.waiting && wait_ms > kLaneLookAliveMs) {
+      // A record reserved at the tail: its producer is looked at in time.
+      wait_ms = kLaneLookAliveMs;
+    }
+    slots_ready = OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay);
+    if (sleeps) LaneAwake(&relay->lane_reader);
   }
-  if (relay->scan_owed || (OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay))) {
+  if (slots_ready) {
     // While a reading client has bytes to take, a mutex that a producer
     // holds is only tried: the relay goes on writing meanwhile, and the
     // pipe does not run dry for the length of the producer's turn.
@@ -528,12 +612,14 @@ void RunRelayCycle(Relay* relay) {
     // signal only after unlocking: a signal cleared here was raised by a
     // producer that unlocked before this scan locked, so the scan saw its
     // slot (or left it ready, with a scan owed); one that fills a slot
-    // after the unlock below signals after it, and that signal stays.
+    // after the unlock below signals after it, and that signal stays. A
+    // lane producer's signal cleared here is no loss: the relay looks at
+    // the lane again before it sleeps.
     OsResetEvent(relay->node_event);
     OsUnlockMutex(relay->shared_mutex);
     BuildHeldHeaders(&relay->held);
-    if (drained > 0 || wrote) return;
-  } else if (wrote) {
+    if (drained > 0 || wrote || lane_busy) return;
+  } else if (wrote || lane_busy) {
     return;
   }
   // Nothing went out and nothing came in (a quiet spell, a signal for

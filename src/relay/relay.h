@@ -1,7 +1,9 @@
 // The relay: start-up and the endless loop that moves one node's packets
-// from the slot area to the capture client. Under the shared mutex it only
-// drains ready slots into records of its own and releases them; it writes to
-// the client outside the mutex, so a slow client never holds up producers.
+// from its two intakes, the slot area and the node's own lane, into the one
+// queue of held records, and from there to the capture client. Under the
+// shared mutex it only drains ready slots into records of its own and
+// releases them; the lane needs no mutex; it writes to the client outside
+// both, so a slow client never holds up producers.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +11,9 @@
 
 #include "capture/capture_stream.h"
 #include "capture/pipe_connection.h"
+#include "lane/lane.h"
 #include "platform/platform.h"
+#include "relay/held_records.h"
 #include "slot_area/slot_area.h"
 
 // What the relay holds for a client that reads: once this much is held, and
@@ -27,14 +31,8 @@ constexpr uint32_t kHeldForReaderBytes = BRELLOWIN_HELD_BYTES;
 // the client would wait. 64 records of any size keep it fed; records of a
 // few KiB or less pass that count long before 512 KiB.
 constexpr uint32_t kHeldForReaderRecords = 64;
-// What the relay holds at most: for no client, or a stalled one, it drains
-// on and drops its oldest records only once this much is held, so that the
-// next client (or the stalled one, reading again) gets the latest 4 MiB.
-constexpr uint32_t kHeldBytes = 4u << 20;
 static_assert(kHeldForReaderBytes >= 4 * kMaxRecordBytes && kHeldForReaderBytes <= kHeldBytes,
               "room for a few of the largest records");
-// Every record takes 44 bytes at least.
-constexpr uint32_t kHeldRecordsMax = kHeldBytes / 44 + 1;
 // A relay that drains for no reader (no client, or a stalled one) lets the
 // mutex go after this many records in one turn, or kHeldBytes, and comes
 // back for the rest at once: a backlog of the whole area would otherwise be
@@ -52,31 +50,6 @@ constexpr uint32_t kStalledAfterMs = 1000;
 // pipe still takes a few bytes into the free end of its last page now and
 // then (a write whose length suits it), with nobody reading.
 constexpr uint32_t kReadsAgainBytes = 16384;
-
-struct HeldRecord {
-  uint32_t offset;  // in HeldRecords::bytes
-  uint32_t length;
-};
-
-// Whole records in the order of their slots, each contiguous in `bytes`,
-// which is used as a ring: a record that does not fit before the end
-// starts at 0. Records are only ever taken from the front.
-struct HeldRecords {
-  uint32_t first;  // index in `records` of the oldest
-  uint32_t count;
-  uint64_t bytes_held;
-  // Bytes of the front record (`unfinished` when it holds one, else
-  // records[first]) that the present client already has.
-  uint32_t front_written;
-  // A front record moved out of the ring to make room while the client had
-  // part of it; it goes out first, and whole to the next client.
-  uint32_t unfinished_length;
-  // The newest records whose headers are still to be built.
-  uint32_t unbuilt;
-  HeldRecord records[kHeldRecordsMax];
-  uint8_t unfinished[kMaxRecordBytes];
-  uint8_t bytes[kHeldBytes];
-};
 
 // The relay's whole state. Zero-initialised, then StartRelay.
 struct Relay {
@@ -104,8 +77,26 @@ struct Relay {
   uint64_t taken_while_stalled;  // bytes, since the stall was said
   uint64_t dropped_while_stalled;
   uint64_t dropped_without_client;
+  // The node's lane, which this relay serves.
+  LaneHeader* lane;
+  LaneReader lane_reader;
+  // Committed lane records were left: no room held for a reading client,
+  // or the turn's bound. The next cycle takes them without waiting.
+  bool lane_owed;
+  // The counts the lane's header shows, since this relay started.
+  LaneCountValues counts;
+  // Lines about lane records that were not packets, said at most
+  // kLaneLinesPerSecond a second: the second's start, the lines said in
+  // it, and how many were not said since the last summary.
+  uint64_t lane_lines_since_ms;
+  uint32_t lane_lines;
+  uint64_t lane_lines_unsaid;
   HeldRecords held;
 };
+
+// A writer that floods the lane with records that are not packets gets
+// this many lines a second; the rest are counted in one line.
+constexpr uint32_t kLaneLinesPerSecond = 10;
 
 // The node number as a "%d" conversion reads it, cut to its low 8 bits
 // however many digits it has; 1 when the argument holds no number.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lane/lane.h"
 #include "slot_area/slot_area.h"
 
 struct OsMutex {};
@@ -20,6 +21,7 @@ OsEvent the_event;
 OsPipe the_pipe;
 OsPipe invalid_pipe;
 void* section = nullptr;
+void* lane = nullptr;
 
 bool Take(std::deque<FakeResult>& script) {
   if (script.empty()) return true;
@@ -37,15 +39,22 @@ void* FakeSection() {
   return section;
 }
 
+void* FakeLane() {
+  if (lane == nullptr) lane = std::calloc(1, kLaneObjectBytes);
+  return lane;
+}
+
 FakePlatform& ResetFakePlatform() {
   fake = FakePlatform();
   last_error = 0;
   std::memset(FakeSection(), 0, sizeof(SlotArea));
+  std::memset(FakeLane(), 0, kLaneObjectBytes);
   return fake;
 }
 
 const char kOsPipeNameFormat[] = "\\\\.\\pipe\\Brellowin%d";
 const char kOsSectionPlace[] = "the paging file";
+const char kOsLanePlace[] = "the paging file";
 PipeHandle const kOsInvalidPipe = &invalid_pipe;
 
 long OsLastError() { return last_error; }
@@ -242,3 +251,25 @@ bool OsPipeOfOtherProgram(const char*, long* process) {
 int64_t OsCalendarSeconds() { return fake.calendar_seconds; }
 
 uint64_t OsMonotonicMs() { return fake.now_ms; }
+
+static void* FakeLaneFor(uint32_t size) {
+  if (fake.lane_fails || size != kLaneObjectBytes) {
+    last_error = fake.open_error;
+    return nullptr;
+  }
+  return FakeLane();
+}
+
+void* OsServeLane(const char*, uint32_t size) { return FakeLaneFor(size); }
+void* OsOpenLane(const char*, uint32_t size) { return FakeLaneFor(size); }
+void OsCloseLane(void*, uint32_t) {}
+
+bool OsIsProcessAlive(uint32_t process_id) {
+  if (process_id == 0) return false;
+  for (uint32_t ended : fake.ended_processes) {
+    if (ended == process_id) return false;
+  }
+  return true;
+}
+
+void OsZeroAtEnd(std::atomic<uint32_t>* word) { fake.zeroed_at_end.push_back(word); }

@@ -55,6 +55,11 @@ struct FakePlatform {
   bool mutex_stays_locked = false;
   bool event_fails = false;
   bool section_fails = false;
+  bool lane_fails = false;  // OsServeLane and OsOpenLane fail with open_error
+  // Processes that OsIsProcessAlive finds ended; every other one runs.
+  std::vector<uint32_t> ended_processes;
+  // What OsZeroAtEnd was given.
+  std::vector<std::atomic<uint32_t>*> zeroed_at_end;
   long open_error = 0;
   // What OsRefusedObject says after a failed open ("": nothing refused).
   std::string refused_object;
@@ -90,3 +95,6 @@ FakePlatform& ResetFakePlatform();
 FakePlatform& Fake();
 // The section the fake hands out (allocated once).
 void* FakeSection();
+// The lane the fake hands out, of kLaneObjectBytes (allocated once, zeroed
+// by ResetFakePlatform as a lane just made is).
+void* FakeLane();

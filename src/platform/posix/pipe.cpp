@@ -36,6 +36,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix/end_words.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/pipe_files.h"
 
@@ -137,6 +138,8 @@ void OsRemoveServedPipes() {
     if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;
     if (lstat(pipe->path, &fifo) == 0 && IsPrivateFifo(fifo)) unlink(pipe->path);
   }
+  // What else says that this server has ended: its lanes' relay_state.
+  ZeroWordsAtEnd();
   errno = error;
 }
 
