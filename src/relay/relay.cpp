@@ -91,15 +91,18 @@ bool AnswerInformationRequest(const char* argument) {
 }
 
 // Creates the node's lane, or takes over the one a relay before this one
-// left, with the records in it; 0, or the exit status having said why.
-static int ServeNodeLane(Relay* relay) {
+// left, with the records in it. A lane it cannot serve (another user's, no
+// memory or descriptor for it) costs only the lane: the slot area is
+// served as ever.
+static void ServeNodeLane(Relay* relay) {
   char name[40];
   std::snprintf(name, sizeof name, kLaneNameFormat, int(relay->node));
   void* view = OsServeLane(name, kLaneObjectBytes);
   if (view == nullptr) {
-    ConsoleLine("Cannot serve the lane %s of %u bytes in %s [err: %ld]", name,
-                unsigned(kLaneObjectBytes), kOsLanePlace, OsLastError());
-    return 1;
+    ConsoleLine("Cannot serve the lane %s of %u bytes in %s [err: %ld]: this relay takes "
+                "packets from the slot area only.",
+                name, unsigned(kLaneObjectBytes), kOsLanePlace, OsLastError());
+    return;
   }
   relay->lane = static_cast<LaneHeader*>(view);
   const uint64_t start_ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -119,7 +122,6 @@ static int ServeNodeLane(Relay* relay) {
                 take_over.records_waiting == 1 ? "record waits" : "records wait",
                 int(relay->node), take_over.records_waiting == 1 ? "it goes" : "they go");
   }
-  return 0;
 }
 
 int StartRelay(Relay* relay, int argc, char** argv) {
@@ -172,7 +174,8 @@ int StartRelay(Relay* relay, int argc, char** argv) {
     // No signal need come for them.
     relay->scan_owed = true;
   }
-  return ServeNodeLane(relay);
+  ServeNodeLane(relay);
+  return 0;
 }
 
 // A client is connected and has not stalled: the relay holds back for it
@@ -466,6 +469,7 @@ static_assert(sizeof(PcapRecordHeader) + kLaneMaxPacket <= kMaxRecordBytes,
 // still write the ring) and before the tail passes it. Returns how many
 // records it took.
 static int TakeLaneRecords(Relay* relay) {
+  if (relay->lane == nullptr) return 0;
   HeldRecords* held = &relay->held;
   LaneReader* reader = &relay->lane_reader;
   const bool reading = ClientReads(relay);
@@ -568,7 +572,7 @@ void RunRelayCycle(Relay* relay) {
   const bool reading = ClientReads(relay);
   const bool lane_busy = TakeLaneRecords(relay) > 0 || relay->lane_owed;
   SayUnsaidOfLane(relay);
-  PublishLaneCounts(&relay->lane_reader, relay->counts);
+  if (relay->lane != nullptr) PublishLaneCounts(&relay->lane_reader, relay->counts);
 
   bool slots_ready = relay->scan_owed;
   if (!slots_ready) {
@@ -583,7 +587,8 @@ void RunRelayCycle(Relay* relay) {
     // A relay with lane records to take does not sleep; one that sleeps
     // says so in the lane first, so that its producers signal the event.
     if (lane_busy) wait_ms = 0;
-    const bool sleeps = wait_ms > 0 && LaneMaySleep(&relay->lane_reader);
+    const bool sleeps =
+        wait_ms > 0 && (relay->lane == nullptr || LaneMaySleep(&relay->lane_reader));
     if (!sleeps) {
       wait_ms = 0;
     } else if (relay->lane_reader.waiting && wait_ms > kLaneLookAliveMs) {
@@ -591,7 +596,7 @@ void RunRelayCycle(Relay* relay) {
       wait_ms = kLaneLookAliveMs;
     }
     slots_ready = OsWaitEventFor(relay->node_event, wait_ms) && AnySlotReady(relay);
-    if (sleeps) LaneAwake(&relay->lane_reader);
+    if (sleeps && relay->lane != nullptr) LaneAwake(&relay->lane_reader);
   }
   if (slots_ready) {
     // While a reading client has bytes to take, a mutex that a producer

@@ -77,7 +77,7 @@ struct Relay {
   uint64_t taken_while_stalled;  // bytes, since the stall was said
   uint64_t dropped_while_stalled;
   uint64_t dropped_without_client;
-  // The node's lane, which this relay serves.
+  // The node's lane, which this relay serves; null when it could not.
   LaneHeader* lane;
   LaneReader lane_reader;
   // Committed lane records were left: no room held for a reading client,

@@ -148,9 +148,13 @@ TEST_F(RelayLane, ItsStartServesTheLaneAndSaysWhatWaitsInIt) {
   SetUp();
   Fake().lane_fails = true;
   Fake().open_error = 5;
-  EXPECT_EQ(Start(1), std::string(kPipeCreatedLine) +
-                          "Cannot serve the lane BRELLOWIN_LANE_1 of 1052672 bytes in the paging "
-                          "file [err: 5]\n\r");
+  EXPECT_EQ(Start(), std::string(kPipeCreatedLine) +
+                         "Cannot serve the lane BRELLOWIN_LANE_1 of 1052672 bytes in the paging "
+                         "file [err: 5]: this relay takes packets from the slot area only.\n\r");
+  // It serves the slot area as ever.
+  Fake().event_wait = {kFakeTimesOut};
+  Fake().client_probe = {{true, 0}};
+  EXPECT_EQ(Cycle(), WaitingLine("\\\\.\\pipe\\Brellowin1") + kConnectedLine + kHeaderLine);
 }
 
 TEST_F(RelayLane, RecordsReachTheClientWithTheirOwnTimesAndBytesAndAreCounted) {
