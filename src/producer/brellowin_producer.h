@@ -241,7 +241,9 @@ BRELLOWIN_API BrellowinResult brellowin_submit_batch_at(BrellowinProducer* produ
  * else (a null `bytes`, length 0) is BRELLOWIN_INVALID_ARGUMENT, and nothing is written.
  * Any protocol, fragments and IPv6 extension headers included; what lies beyond the IP
  * header's lengths is not looked at. BRELLOWIN_NO_LANE where the node's relay offers no
- * lane or the handle takes the slot area. Otherwise as brellowin_submit. Since 1.1. */
+ * lane or the handle takes the slot area; a relay that serves the node's pipe and not yet
+ * the lane that is there (one starting) is waited for, within the time-out, for a second at
+ * most. Otherwise as brellowin_submit. Since 1.1. */
 BRELLOWIN_API BrellowinResult brellowin_submit_ip(BrellowinProducer* producer, int node,
                                                   const void* bytes, uint32_t length,
                                                   uint64_t time_ns, int timeout_ms);

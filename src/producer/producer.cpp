@@ -50,6 +50,13 @@ constexpr std::chrono::seconds kLaneLookInterval(1);
 // The records reserved at a time in a lane: a batch goes in chunks of this
 // many, each under one reservation.
 constexpr int kLaneChunk = 64;
+// How long a submit that needs the lane waits for a relay that serves the
+// node's pipe and has not yet served the lane that is there: one starting
+// does within milliseconds; an older relay with a lane left by a newer one
+// never does.
+constexpr std::chrono::seconds kLaneStartWait(1);
+// The pause between two looks at it.
+constexpr std::chrono::milliseconds kLaneStartPause(1);
 // The largest time a capture record can hold: its seconds have 32 bits.
 constexpr uint64_t kLatestTimeNs = (uint64_t(1) << 32) * 1000000000u - 1;
 
@@ -668,13 +675,15 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Subm
   if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   if (!fork_handlers_set) NoticeFork();
   const auto start = std::chrono::steady_clock::now();
+  auto lane_wait_start = start;
+  bool lane_waited = false;
   for (;;) {
     LaneView* view = nullptr;
     Way way;
     EventHandle event;
     uint32_t process_id;
     {
-      std::lock_guard<std::mutex> hold(registry);
+      std::unique_lock<std::mutex> hold(registry);
       if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
       way = ChooseWay(producer, node, &view);
       // After the objects: one removed under the process is the graver news.
@@ -683,6 +692,16 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Subm
       if (refused == BRELLOWIN_OK && way == kWayNoRelay) refused = BRELLOWIN_NO_RELAY;
       if (refused == BRELLOWIN_OK && way == kWaySlotArea && submission.needs_lane) {
         refused = BRELLOWIN_NO_LANE;
+        // A lane there, a relay on the pipe: one starting, which serves it soon.
+        const auto now = std::chrono::steady_clock::now();
+        if (!lane_waited) lane_wait_start = now;
+        lane_waited = true;
+        if (producer->way == BRELLOWIN_WAY_LANE && connection.lanes[node].view != nullptr &&
+            now - lane_wait_start < kLaneStartWait && MillisecondsLeft(start, timeout_ms) != 0) {
+          hold.unlock();
+          std::this_thread::sleep_for(kLaneStartPause);
+          continue;
+        }
       }
       if (refused != BRELLOWIN_OK) {
         if (view != nullptr) ReleaseLaneView(view);

@@ -453,6 +453,21 @@ TEST_F(ProducerLane, EachSubmitTakesTheWayItsRelayOffers) {
     EXPECT_NE(std::string(brellowin_result_text(BRELLOWIN_NO_LANE)).find("lane"), std::string::npos);
   }
   {
+    SCOPED_TRACE("a relay on the pipe, its lane not yet served: one starting, or an older one");
+    lane_of_node.lane->relay_state.store(kLaneNoRelay);
+    expect(submit(kNode, false), BRELLOWIN_OK, false, true);
+    expect(submit(kNode, true), BRELLOWIN_NO_LANE, false, false);
+    // A whole packet waits for it a little, within its time-out.
+    std::thread relay([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      lane_of_node.Serve();
+    });
+    EXPECT_EQ(brellowin_submit_ip(producer, kNode, whole.data(), uint32_t(whole.size()), 1, -1),
+              BRELLOWIN_OK);
+    relay.join();
+    EXPECT_EQ(lane_of_node.Take().size(), 1u);
+  }
+  {
     SCOPED_TRACE("the relay replaced by another: at once");
     lane_of_node.Serve(uint32_t(OsProcessId()), 2);
     expect(submit(kNode, false), BRELLOWIN_OK, true, false);
