@@ -114,7 +114,9 @@ Bytes Ipv4(uint8_t protocol, uint32_t src, uint32_t dst, Bytes transport, int ch
       start = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + protocol +
               uint32_t(transport.size());
     }
-    Put16(transport, size_t(checksum_at), uint16_t(~Sum(transport.data(), transport.size(), start)));
+    const uint16_t checksum = uint16_t(~Sum(transport.data(), transport.size(), start));
+    // UDP's 0 means "none": a computed 0 goes out as its twin.
+    Put16(transport, size_t(checksum_at), protocol == 17 && checksum == 0 ? 0xFFFF : checksum);
   }
   packet.insert(packet.end(), transport.begin(), transport.end());
   return packet;

@@ -284,7 +284,7 @@ run_of() {
   count=$(wc -l <"$1.$2")
   [ "$count" -gt 0 ] || fail "${1##*/} holds nothing of producer $2"
   first=$(head -1 "$1.$2" | awk -F'\t' "$awk_seq"' { printf "%d\n", seq_of($23) }')
-  check_sequence "$1.$2" "$2" "$first" "$count"
+  check_sequence "$1.$2" "$2" "$first" "$count" >&2
   echo "$first $count"
 }
 
