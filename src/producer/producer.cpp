@@ -513,14 +513,16 @@ void WriteRecord(const Submission& submission, int i, TcpFlows* flows, LaneRecor
 }
 
 // A wait for room in a lane: a few turns of giving up the CPU, then sleeps
-// that double from 31 us to 1 ms.
+// that double from 50 us to 1 ms, and stay there. (Windows sleeps whole
+// milliseconds: the shorter ones only give up the CPU there.)
 void PauseForRoom(int round) {
   constexpr int kYields = 16;
   if (round < kYields) {
     std::this_thread::yield();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(31 << std::min(round - kYields, 5)));
+  const int step_us = 50 << std::min(round - kYields, 5);
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(step_us, 1000)));
 }
 
 // Puts the packets from `from` on into the lane of `view`, a chunk per
