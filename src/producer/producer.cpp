@@ -35,8 +35,9 @@ constexpr std::chrono::microseconds kRetryPause(100);
 // handle is being closed.
 constexpr int kWaitSliceMs = 100;
 // How often a submit looks whether the named objects are still the ones
-// the process opened (they can be removed under it on POSIX).
-constexpr std::chrono::milliseconds kObjectLookInterval(500);
+// the process opened (they can be removed under it on POSIX), in
+// nanoseconds of the calendar clock that a submit reads anyway.
+constexpr uint64_t kObjectLookIntervalNs = 500000000;
 // The least a call waits for the shared mutex, whatever its time-out (0
 // included): a producer or a relay holds it for microseconds at a time,
 // which is no reason to give up. The 2 ms for which a bounded wait on Linux
@@ -46,7 +47,7 @@ constexpr int kLeastMutexWaitMs = 2;
 // How often a node's lane is looked up again by its name, and the process
 // of the relay serving it looked at: a relay that was killed leaves its
 // lane marked served.
-constexpr std::chrono::seconds kLaneLookInterval(1);
+constexpr uint64_t kLaneLookIntervalNs = 1000000000;
 // The records reserved at a time in a lane: a batch goes in chunks of this
 // many, each under one reservation.
 constexpr int kLaneChunk = 64;
@@ -73,7 +74,7 @@ struct LaneView {
 struct NodeLane {
   LaneView* view;  // the object the lane's name gave at the last look, or null
   // When the name was last looked up, or the relay's process found running.
-  std::chrono::steady_clock::time_point looked;
+  uint64_t looked_ns;
   bool looked_once;
   // The last submit found no relay: the next one looks again at once.
   bool no_relay;
@@ -94,7 +95,7 @@ struct Connection {
   // The process's id, refreshed in a child of fork: the owner of the mutex
   // handle, and what the lanes are told.
   long process;
-  std::chrono::steady_clock::time_point last_look;
+  uint64_t last_look_ns;
 };
 
 }  // namespace
@@ -133,6 +134,19 @@ std::mutex lane_turns[kNodeCount];
 // The sequence numbers of each node's TCP flows. The process's, kept when
 // the connection closes, as slot_after_last is.
 TcpFlows tcp_flows[kNodeCount];
+
+// The calendar clock, in nanoseconds since 1970: the records' times, and
+// the looks made now and then (a clock that jumps only moves a look).
+uint64_t NowNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Whether `interval` has passed since `last`, or the clock went back.
+bool IsDue(uint64_t now_ns, uint64_t last_ns, uint64_t interval_ns) {
+  return now_ns < last_ns || now_ns - last_ns >= interval_ns;
+}
 
 thread_local long failed_error = 0;
 thread_local char failed_object[64] = "";
@@ -254,7 +268,7 @@ BrellowinResult OpenConnection() {
   connection.mutex = mutex;
   connection.area = static_cast<SlotArea*>(view);
   connection.process = OsProcessId();
-  connection.last_look = std::chrono::steady_clock::now();
+  connection.last_look_ns = NowNs();
   return BRELLOWIN_OK;
 }
 
@@ -359,27 +373,39 @@ BrellowinResult CheckSubmission(const Submission& submission) {
   return BRELLOWIN_OK;
 }
 
-// The milliseconds left of `timeout_ms` since `start`: negative stays
-// negative (no limit), and a spent time-out gives 0.
-int MillisecondsLeft(std::chrono::steady_clock::time_point start, int timeout_ms) {
-  if (timeout_ms < 0) return -1;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
-  return spent >= timeout_ms ? 0 : int(timeout_ms - spent);
-}
+// A call's time-out, on the monotonic clock from the first time it is
+// asked about: a call that never waits never reads that clock.
+struct TimeOut {
+  int ms;  // negative: none
+  bool started;
+  std::chrono::steady_clock::time_point start;
+
+  explicit TimeOut(int timeout_ms) : ms(timeout_ms), started(false), start() {}
+
+  // The milliseconds left: negative stays negative (no limit), and a spent
+  // time-out gives 0.
+  int Left() {
+    if (ms < 0) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!started) {
+      start = now;
+      started = true;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    return spent >= ms ? 0 : int(ms - spent);
+  }
+};
 
 // Called with `registry` held: the node's event, for the slot area the
 // mutex of this process (a child of fork opens its own), and a look, now
 // and then, whether the named objects are still those it has open.
-BrellowinResult PrepareObjects(int node, bool slot_area) {
+BrellowinResult PrepareObjects(int node, bool slot_area, uint64_t now_ns) {
   if (slot_area && connection.mutex == nullptr) {
     connection.mutex = OsOpenMutex(kSharedMutexName);
     if (connection.mutex == nullptr) return ObjectMissing(kSharedMutexName, OsLastError());
   }
   const bool have_event = connection.node_events[node] != nullptr;
-  const auto now = std::chrono::steady_clock::now();
-  const bool look = now - connection.last_look >= kObjectLookInterval;
+  const bool look = IsDue(now_ns, connection.last_look_ns, kObjectLookIntervalNs);
   if (have_event && !look) return BRELLOWIN_OK;
   char name[64];
   std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
@@ -388,7 +414,7 @@ BrellowinResult PrepareObjects(int node, bool slot_area) {
     if (connection.node_events[node] == nullptr) return ObjectMissing(name, OsLastError());
   }
   if (!look) return BRELLOWIN_OK;
-  connection.last_look = now;
+  connection.last_look_ns = now_ns;
   // A mutex or an area made anew would no longer be the relay's: nothing
   // submitted would reach it, or two producers could fill one slot.
   if (slot_area && !OsIsMutexNamed(connection.mutex, kSharedMutexName)) {
@@ -423,7 +449,7 @@ bool IsServed(const LaneHeader* lane) {
 
 // Called with `registry` held: the node's lane as its name gives it now
 // (none, when it gives none), in place of the one the process had.
-void LookUpLane(int node, std::chrono::steady_clock::time_point now) {
+void LookUpLane(int node, uint64_t now_ns) {
   char name[64];
   std::snprintf(name, sizeof name, kLaneNameFormat, node);
   void* mapped = OsOpenLane(name, kLaneObjectBytes);
@@ -435,7 +461,7 @@ void LookUpLane(int node, std::chrono::steady_clock::time_point now) {
   NodeLane& node_lane = connection.lanes[node];
   RetireLaneView(node_lane.view);
   node_lane.view = view;
-  node_lane.looked = now;
+  node_lane.looked_ns = now_ns;
   node_lane.looked_once = true;
 }
 
@@ -444,20 +470,20 @@ void LookUpLane(int node, std::chrono::steady_clock::time_point now) {
 // state is looked at on every call (a relay that ends says so there), its
 // relay's process and its name at most once a second, or at once after a
 // submit that found no relay.
-Way ChooseWay(const BrellowinProducer* producer, int node, LaneView** lane_view) {
+Way ChooseWay(const BrellowinProducer* producer, int node, uint64_t now_ns, LaneView** lane_view) {
   NodeLane& node_lane = connection.lanes[node];
   if (producer->way != BRELLOWIN_WAY_SLOT_AREA) {
-    const auto now = std::chrono::steady_clock::now();
     LaneView* view = node_lane.view;
     bool served = view != nullptr && IsServed(view->lane);
-    if (!node_lane.looked_once || node_lane.no_relay || now - node_lane.looked >= kLaneLookInterval) {
+    if (!node_lane.looked_once || node_lane.no_relay ||
+        IsDue(now_ns, node_lane.looked_ns, kLaneLookIntervalNs)) {
       if (!served || !OsIsProcessAlive(view->lane->relay_process_id)) {
-        LookUpLane(node, now);
+        LookUpLane(node, now_ns);
         view = node_lane.view;
         served = view != nullptr && IsServed(view->lane) &&
                  OsIsProcessAlive(view->lane->relay_process_id);
       }
-      node_lane.looked = now;
+      node_lane.looked_ns = now_ns;
     }
     if (served) {
       node_lane.no_relay = false;
@@ -471,12 +497,6 @@ Way ChooseWay(const BrellowinProducer* producer, int node, LaneView** lane_view)
 }
 
 // ---- The lane.
-
-uint64_t NowNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-}
 
 uint32_t RecordLength(const Submission& submission, int i) {
   return submission.ip_packets != nullptr ? submission.ip_packets[i].length
@@ -527,17 +547,18 @@ void PauseForRoom(int round) {
 
 // Puts the packets from `from` on into the lane of `view`, a chunk per
 // reservation, waiting for room within the time-out; the arguments have
-// been checked. *done counts the packets that went in. *relay_ended: the
-// lane's relay ended meanwhile, and the rest must find their way anew.
+// been checked. `now_ns` is the submit's time. *done counts the packets
+// that went in. *relay_ended: the lane's relay ended meanwhile, and the
+// rest must find their way anew.
 BrellowinResult SubmitToLane(BrellowinProducer* producer, int node, LaneView* view,
                              EventHandle event, uint32_t process_id, const Submission& submission,
-                             int from, std::chrono::steady_clock::time_point start,
-                             int timeout_ms, int* done, bool* relay_ended) {
+                             int from, uint64_t now_ns, TimeOut* timeout, int* done,
+                             bool* relay_ended) {
   LaneHeader* lane = view->lane;
   int next = from;
   bool had_lock = false;
   int round = 0;
-  auto looked = start;
+  uint64_t looked_ns = now_ns;
   while (next < submission.count) {
     const int chunk = std::min(kLaneChunk, submission.count - next);
     uint32_t lengths[kLaneChunk];
@@ -555,7 +576,6 @@ BrellowinResult SubmitToLane(BrellowinProducer* producer, int node, LaneView* vi
         return BRELLOWIN_OUT_OF_MEMORY;
       }
       reserved = ReserveLaneRecords(lane, lengths, chunk, process_id, records, &why);
-      const uint64_t now_ns = reserved > 0 ? NowNs() : 0;
       for (int i = 0; i < reserved; ++i) {
         WriteRecord(submission, next + i, flows, records[i]);
         wake = CommitLaneRecord(lane, records[i], RecordTime(submission, next + i, now_ns)) || wake;
@@ -574,19 +594,19 @@ BrellowinResult SubmitToLane(BrellowinProducer* producer, int node, LaneView* vi
       return BRELLOWIN_OK;
     }
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    if (MillisecondsLeft(start, timeout_ms) == 0) {
-      return had_lock ? BRELLOWIN_AREA_FULL : BRELLOWIN_AREA_LOCKED;
-    }
-    // A relay that was killed leaves its lane served, and full.
-    const auto now = std::chrono::steady_clock::now();
-    if (now - looked >= kLaneLookInterval) {
+    if (timeout->Left() == 0) return had_lock ? BRELLOWIN_AREA_FULL : BRELLOWIN_AREA_LOCKED;
+    PauseForRoom(round++);
+    // The records after a wait have its end's time. A relay that was killed
+    // leaves its lane served, and full: its process is looked at once a
+    // second of waiting.
+    now_ns = NowNs();
+    if (IsDue(now_ns, looked_ns, kLaneLookIntervalNs)) {
       if (!OsIsProcessAlive(lane->relay_process_id.load(std::memory_order_acquire))) {
         *relay_ended = true;
         return BRELLOWIN_OK;
       }
-      looked = now;
+      looked_ns = now_ns;
     }
-    PauseForRoom(round++);
   }
   return BRELLOWIN_OK;
 }
@@ -594,25 +614,24 @@ BrellowinResult SubmitToLane(BrellowinProducer* producer, int node, LaneView* vi
 // ---- The slot area.
 
 // The next wait's length: the time left, but at most one slice.
-int NextWaitMs(std::chrono::steady_clock::time_point start, int timeout_ms) {
-  const int left = MillisecondsLeft(start, timeout_ms);
+int NextWaitMs(TimeOut* timeout) {
+  const int left = timeout->Left();
   return left < 0 || left > kWaitSliceMs ? kWaitSliceMs : left;
 }
 
 // Takes this process's turn and the shared mutex, within the time-out, in
 // slices after each of which a handle being closed gives up. kOk, or why not.
-BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock::time_point start,
-                         int timeout_ms) {
+BrellowinResult HoldArea(BrellowinProducer* producer, TimeOut* timeout) {
   for (;;) {
-    if (area_turn.try_lock_for(std::chrono::milliseconds(NextWaitMs(start, timeout_ms)))) break;
+    if (area_turn.try_lock_for(std::chrono::milliseconds(NextWaitMs(timeout)))) break;
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_LOCKED;
+    if (timeout->Left() == 0) return BRELLOWIN_AREA_LOCKED;
   }
   // The wait for the mutex counts against the time-out too: a relay blocked
   // writing to a client that does not read holds it for as long as that lasts.
   for (;;) {
-    if (OsLockMutexFor(connection.mutex, NextWaitMs(start, timeout_ms))) return BRELLOWIN_OK;
-    if (producer->closing || MillisecondsLeft(start, timeout_ms) == 0) {
+    if (OsLockMutexFor(connection.mutex, NextWaitMs(timeout))) return BRELLOWIN_OK;
+    if (producer->closing || timeout->Left() == 0) {
       area_turn.unlock();
       return producer->closing ? BRELLOWIN_INVALID_ARGUMENT : BRELLOWIN_AREA_LOCKED;
     }
@@ -623,19 +642,20 @@ BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock:
 // slots allow, one signal per hold that filled any; the arguments have been
 // checked. *done counts the packets that went in.
 BrellowinResult SubmitToSlotArea(BrellowinProducer* producer, int node, EventHandle event,
-                                 const BrellowinPacket* packets, int count,
-                                 std::chrono::steady_clock::time_point start, int timeout_ms,
+                                 const BrellowinPacket* packets, int count, TimeOut* timeout,
                                  int* done) {
   // The area stays while a handle is in use (the connection closes with the
   // last handle).
   SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
-  const int mutex_timeout_ms =
-      timeout_ms < 0 ? -1 : (timeout_ms < kLeastMutexWaitMs ? kLeastMutexWaitMs : timeout_ms);
+  // The same start, a longer time-out.
+  timeout->Left();
+  TimeOut mutex_timeout = *timeout;
+  if (mutex_timeout.ms >= 0 && mutex_timeout.ms < kLeastMutexWaitMs) mutex_timeout.ms = kLeastMutexWaitMs;
   bool looked_for_room = false;
   int filled = 0;
   for (;;) {
-    const BrellowinResult held = HoldArea(producer, start, mutex_timeout_ms);
+    const BrellowinResult held = HoldArea(producer, &mutex_timeout);
     if (held != BRELLOWIN_OK) {
       // Locked now, but it had the mutex before and found no room then.
       return held == BRELLOWIN_AREA_LOCKED && looked_for_room ? BRELLOWIN_AREA_FULL : held;
@@ -659,7 +679,7 @@ BrellowinResult SubmitToSlotArea(BrellowinProducer* producer, int node, EventHan
     *done = filled;
     if (filled == count) return BRELLOWIN_OK;
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_FULL;
+    if (timeout->Left() == 0) return BRELLOWIN_AREA_FULL;
     // Not under the mutex: the relay needs it to drain.
     std::this_thread::sleep_for(kRetryPause);
   }
@@ -676,20 +696,22 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Subm
   const CallOnThisThread call;
   if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   if (!fork_handlers_set) NoticeFork();
-  const auto start = std::chrono::steady_clock::now();
-  auto lane_wait_start = start;
+  TimeOut timeout(timeout_ms);
+  std::chrono::steady_clock::time_point lane_wait_start;
   bool lane_waited = false;
   for (;;) {
     LaneView* view = nullptr;
     Way way;
     EventHandle event;
     uint32_t process_id;
+    // The one clock read of a submit that does not wait.
+    const uint64_t now_ns = NowNs();
     {
       std::unique_lock<std::mutex> hold(registry);
       if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-      way = ChooseWay(producer, node, &view);
+      way = ChooseWay(producer, node, now_ns, &view);
       // After the objects: one removed under the process is the graver news.
-      const BrellowinResult prepared = PrepareObjects(node, way != kWayLane);
+      const BrellowinResult prepared = PrepareObjects(node, way != kWayLane, now_ns);
       BrellowinResult refused = prepared;
       if (refused == BRELLOWIN_OK && way == kWayNoRelay) refused = BRELLOWIN_NO_RELAY;
       if (refused == BRELLOWIN_OK && way == kWaySlotArea && submission.needs_lane) {
@@ -699,7 +721,7 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Subm
         if (!lane_waited) lane_wait_start = now;
         lane_waited = true;
         if (producer->way == BRELLOWIN_WAY_LANE && connection.lanes[node].view != nullptr &&
-            now - lane_wait_start < kLaneStartWait && MillisecondsLeft(start, timeout_ms) != 0) {
+            now - lane_wait_start < kLaneStartWait && timeout.Left() != 0) {
           hold.unlock();
           std::this_thread::sleep_for(kLaneStartPause);
           continue;
@@ -717,10 +739,10 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Subm
     bool relay_ended = false;
     const BrellowinResult result =
         way == kWayLane
-            ? SubmitToLane(producer, node, view, event, process_id, submission, *accepted, start,
-                           timeout_ms, &done, &relay_ended)
+            ? SubmitToLane(producer, node, view, event, process_id, submission, *accepted, now_ns,
+                           &timeout, &done, &relay_ended)
             : SubmitToSlotArea(producer, node, event, submission.packets + *accepted,
-                               submission.count - *accepted, start, timeout_ms, &done);
+                               submission.count - *accepted, &timeout, &done);
     *accepted += done;
     std::lock_guard<std::mutex> hold(registry);
     if (view != nullptr) ReleaseLaneView(view);
