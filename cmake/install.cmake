@@ -4,11 +4,12 @@
 # manual pages and the README.
 include(${CMAKE_CURRENT_LIST_DIR}/package_files.cmake)
 
-# The static library for producer programs holds the slot area and the
-# platform layer too, so that it is one file to link; the project's own
-# `producer` library is not installed.
+# The static library for producer programs holds the slot area, the lane
+# and the platform layer too, so that it is one file to link; the project's
+# own `producer` library is not installed.
 add_library(brellowin_producer_static STATIC
-  $<TARGET_OBJECTS:producer_code> $<TARGET_OBJECTS:slot_area> $<TARGET_OBJECTS:platform>)
+  $<TARGET_OBJECTS:producer_code> $<TARGET_OBJECTS:slot_area> $<TARGET_OBJECTS:lane>
+  $<TARGET_OBJECTS:platform>)
 set_target_properties(brellowin_producer_static PROPERTIES LINKER_LANGUAGE CXX)
 target_compile_definitions(brellowin_producer_static INTERFACE BRELLOWIN_PRODUCER_STATIC)
 # It is C++ inside: a program linked by the C compiler (a C-only project)
@@ -29,6 +30,9 @@ endif()
 if(NOT WIN32)
   find_package(Threads REQUIRED)
   target_link_libraries(brellowin_producer_static INTERFACE Threads::Threads rt)
+else()
+  # The lanes' security descriptors.
+  target_link_libraries(brellowin_producer_static INTERFACE advapi32)
 endif()
 
 foreach(library brellowin_producer brellowin_producer_static)
@@ -56,7 +60,7 @@ if(WIN32)
   # The same runtime, statically, for C and C++ programs alike (pkg-config
   # can't tell them apart); -static-libgcc for g++, which would otherwise
   # link libgcc_s_seh-1.dll.
-  set(brellowin_static_libs "-Wl,-Bstatic,-lstdc++,-lwinpthread,-Bdynamic -static-libgcc")
+  set(brellowin_static_libs "-Wl,-Bstatic,-lstdc++,-lwinpthread,-Bdynamic -static-libgcc -ladvapi32")
 else()
   set(brellowin_static_libs "-lstdc++ -lpthread -lrt")
 endif()

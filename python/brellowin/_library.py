@@ -50,6 +50,16 @@ class CPacket(ctypes.Structure):
     ]
 
 
+class CIpPacket(ctypes.Structure):
+    """BrellowinIpPacket, field for field."""
+
+    _fields_ = [
+        ("bytes", ctypes.c_void_p),
+        ("length", ctypes.c_uint32),
+        ("time_ns", ctypes.c_uint64),
+    ]
+
+
 def candidates(environ: Mapping[str, str] = os.environ,
                package_directory: Path = PACKAGE_DIRECTORY) -> List[Tuple[str, str]]:
     """The places to try, in order, as (what it is, name for CDLL)."""
@@ -88,6 +98,15 @@ def _declare(library: ctypes.CDLL) -> None:
             handle, ctypes.c_int, ctypes.POINTER(CPacket), ctypes.c_int, ctypes.c_int,
             ctypes.POINTER(ctypes.c_int)]
         library.brellowin_submit_batch.restype = ctypes.c_int
+    # Since 1.1: whole IP packets, and the way a handle's packets take.
+    if hasattr(library, "brellowin_submit_ip_batch"):
+        library.brellowin_submit_ip_batch.argtypes = [
+            handle, ctypes.c_int, ctypes.POINTER(CIpPacket), ctypes.c_int, ctypes.c_int,
+            ctypes.POINTER(ctypes.c_int)]
+        library.brellowin_submit_ip_batch.restype = ctypes.c_int
+    if hasattr(library, "brellowin_set_way"):
+        library.brellowin_set_way.argtypes = [handle, ctypes.c_int]
+        library.brellowin_set_way.restype = ctypes.c_int
 
 
 _loaded: Optional[Tuple[ctypes.CDLL, str]] = None

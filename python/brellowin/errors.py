@@ -13,8 +13,8 @@ class BrellowinError(Exception):
     before any call, such as a library that cannot be found) and ``text``
     the library's own description of it (for what the module refuses itself,
     such as a malformed address, the module's). ``accepted`` is, for a batch, how
-    many of its packets went into the slot area before the failure (they
-    reach the relay; the rest did not go in)."""
+    many of its packets went in (into the lane or the slot area) before the
+    failure (they reach the relay; the rest did not go in)."""
 
     result: Optional[int] = None
 
@@ -39,9 +39,10 @@ class PayloadTooLargeError(BrellowinError, ValueError):
 
 
 class AreaFullError(BrellowinError):
-    """No slot could take the packet within the time-out: the slot area is
-    full, or this producer's earlier packets to the node still wait for the
-    node's relay (is it running?)."""
+    """No slot, or no room in the node's lane, could take the packet within
+    the time-out: the slot area or the lane is full, or this producer's
+    earlier packets to the node still wait for the node's relay (is it
+    running?)."""
 
     result = 3
 
@@ -69,15 +70,17 @@ class OutOfMemoryError(BrellowinError):
 
 
 class AreaLockedError(BrellowinError):
-    """The shared mutex stayed locked for the whole time-out: another
-    process holds it (a relay stuck writing, or a producer that hangs)."""
+    """The shared mutex (or a lane's reservation lock) stayed locked for the
+    whole time-out: another process holds it (a relay stuck writing, or a
+    producer that hangs)."""
 
     result = 6
 
 
 class NoRelayError(BrellowinError):
     """No relay serves the node (is its number right, is its relay
-    running?). Nothing went into the slot area."""
+    running?), or the relay that served its lane has ended. Nothing went
+    into the slot area or the lane."""
 
     result = 7
 
@@ -90,13 +93,21 @@ class CallInProgressError(BrellowinError):
     result = 8
 
 
+class NoLaneError(BrellowinError):
+    """Whole IP packets go through a node's lane only, and this one would
+    go through the slot area: the node's relay offers no lane (a relay
+    before 1.1), or the Producer was made with slot_area=True."""
+
+    result = 9
+
+
 class LibraryNotFoundError(BrellowinError):
     """The producer library (libbrellowin_producer) could not be loaded."""
 
 
 _RESULT_CLASSES: Tuple[Type[BrellowinError], ...] = (
     InvalidArgumentError, PayloadTooLargeError, AreaFullError, ObjectsMissingError,
-    OutOfMemoryError, AreaLockedError, NoRelayError, CallInProgressError)
+    OutOfMemoryError, AreaLockedError, NoRelayError, CallInProgressError, NoLaneError)
 
 #: The exception class of each library result other than 0.
 ERROR_CLASSES: Dict[int, Type[BrellowinError]] = {

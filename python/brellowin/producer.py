@@ -13,7 +13,7 @@ from . import _library
 from .errors import (ERROR_CLASSES, BrellowinError, InvalidArgumentError,
                      ObjectsMissingError, system_error_text)
 from .packets import TCP, UDP, Address, Packet, Payload
-from .scapy_packets import packet_from_scapy
+from .scapy_packets import ip_bytes_from_scapy, packet_from_scapy, time_ns_of
 
 _INT_MAX = 2**31 - 1
 #: How long one call into the library waits at most: between calls Python
@@ -22,6 +22,12 @@ _WAIT_SLICE = 0.1
 _AREA_FULL = 3
 _AREA_LOCKED = 6
 _INT_MIN = -(2**31)
+_WAY_SLOT_AREA = 1
+_UINT64_MAX = 2**64 - 1
+
+#: What submit_ip and submit_ip_batch take for one packet: bytes-like from
+#: the IP header on, or a scapy IP()/IPv6() packet.
+IpPacket = Any
 
 def _invalid(message: str) -> InvalidArgumentError:
     return InvalidArgumentError(message, message)
@@ -182,6 +188,32 @@ def _waited_for(result: int, had_mutex: bool) -> int:
     return _AREA_FULL if result == _AREA_LOCKED and had_mutex else result
 
 
+def _ip_record(target: _library.CIpPacket, packet: IpPacket, time_ns: Optional[int],
+               keep: List[bytes]) -> None:
+    """Fills the C record of a whole IP packet; `keep` holds its bytes."""
+    if isinstance(packet, (bytes, bytearray, memoryview)):
+        data = _payload_bytes(packet)
+        stamp = 0 if time_ns is None else time_ns
+    else:
+        data = ip_bytes_from_scapy(packet)
+        stamp = time_ns_of(packet) if time_ns is None else time_ns
+    if isinstance(stamp, bool) or not isinstance(stamp, int):
+        raise TypeError(f"time_ns must be a number of nanoseconds, not {type(stamp).__name__}")
+    if not 0 <= stamp <= _UINT64_MAX:
+        raise _invalid(f"time_ns {stamp} is not a time since 1970 in nanoseconds")
+    keep.append(data)
+    target.bytes = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p) if data else None
+    # The library refuses anything above 65,535 bytes.
+    target.length = min(len(data), 0xFFFFFFFF)
+    target.time_ns = stamp
+
+
+def _ip_batch_item(item: Any) -> Tuple[IpPacket, Optional[int]]:
+    if isinstance(item, tuple) and len(item) == 2:
+        return item[0], item[1]
+    return item, None
+
+
 def _batch_item(item: Any) -> Packet:
     if isinstance(item, Packet):
         return item
@@ -194,9 +226,12 @@ class Producer:
     """A handle of the producer library: opens the shared mutex and the slot
     area (creating them when absent) and hands packets to the nodes' relays.
 
-    Packets that one process submits to one node reach the capture in
-    submission order, through any Producer and through submit, submit_batch
-    and submit_packet alike.
+    The library takes the node's lane where its relay offers one, and the
+    slot area otherwise; slot_area=True takes the slot area always (the
+    records then carry the time fraction, and TCP headers as the relay
+    builds them). Packets that one process submits to one node the same way
+    reach the capture in submission order, through any Producer and any of
+    its calls; between the lane and the slot area no order is promised.
     Calls are serialised, so a Producer may be shared by threads; one per
     thread lets them submit at the same time. Use it as a context manager,
     or call close()::
@@ -209,7 +244,7 @@ class Producer:
     cannot be loaded.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, slot_area: bool = False) -> None:
         self._handle: Optional[ctypes.c_void_p] = None
         self._library, _ = _library.load()
         self._lock = threading.Lock()
@@ -218,6 +253,12 @@ class Producer:
         if result != 0:
             raise _error(self._library, result)
         self._handle = handle
+        # A library before 1.1 has the slot area only.
+        if slot_area and hasattr(self._library, "brellowin_set_way"):
+            result = self._library.brellowin_set_way(handle, _WAY_SLOT_AREA)
+            if result != 0:
+                self.close()
+                raise _error(self._library, result)
 
     def __enter__(self) -> "Producer":
         return self
@@ -250,6 +291,11 @@ class Producer:
     def batch_available(self) -> bool:
         """Whether the loaded library has batch submission (submit_batch)."""
         return hasattr(self._library, "brellowin_submit_batch")
+
+    @property
+    def ip_available(self) -> bool:
+        """Whether the loaded library takes whole IP packets (submit_ip)."""
+        return hasattr(self._library, "brellowin_submit_ip_batch")
 
     def _open_handle(self) -> ctypes.c_void_p:
         if self._handle is None:
@@ -317,8 +363,15 @@ class Producer:
         keep: List[bytes] = []
         for index, item in enumerate(items):
             _fill(records[index], item, keep)
+        return self._submit_records(self._library.brellowin_submit_batch, node, records,
+                                    _library.CPacket, len(items), timeout)
+
+    def _submit_records(self, call: Any, node: int, records: Any, record_type: Any, count: int,
+                        timeout: Optional[float]) -> int:
+        """Hands records[0..count) to a batch call of the library, in calls
+        of one wait slice each, until all went in or the time-out is over;
+        returns how many went in: all of them, or raises."""
         node = _node(node)
-        timeout_ms = _timeout_ms(timeout)
         deadline = _deadline(timeout)
         total = 0
         with self._lock:
@@ -328,11 +381,11 @@ class Producer:
                 while True:
                     accepted = ctypes.c_int(0)
                     slice_ms = _slice_ms(deadline)
-                    result = self._library.brellowin_submit_batch(
+                    result = call(
                         handle, node,
-                        ctypes.cast(ctypes.byref(records, total * ctypes.sizeof(_library.CPacket)),
-                                    ctypes.POINTER(_library.CPacket)),
-                        len(items) - total, slice_ms, ctypes.byref(accepted))
+                        ctypes.cast(ctypes.byref(records, total * ctypes.sizeof(record_type)),
+                                    ctypes.POINTER(record_type)),
+                        count - total, slice_ms, ctypes.byref(accepted))
                     total += accepted.value
                     had_mutex = had_mutex or result == _AREA_FULL or accepted.value > 0
                     if result in (_AREA_FULL, _AREA_LOCKED) and not _spent(deadline, slice_ms):
@@ -344,6 +397,47 @@ class Producer:
                 # Between two calls: the first `accepted` packets went in.
                 interrupt.accepted = total  # type: ignore[attr-defined]
                 raise
+
+    def submit_ip(self, node: int, packet: IpPacket, time_ns: Optional[int] = None,
+                  timeout: Optional[float] = None) -> None:
+        """Hands a whole IP packet to node's relay through its lane: bytes
+        from the IP header on (IPv4 or IPv6, any protocol), or a scapy IP()
+        or IPv6() packet (also below an Ether(), which is left out). The
+        capture gets its bytes unchanged.
+
+        time_ns is its time in nanoseconds since 1970 (the capture keeps
+        microseconds, rounded down); None takes a scapy packet's own time
+        stamp, and for bytes the time of the submit (as 0 does). timeout is
+        as for submit.
+
+        Raises InvalidArgumentError for bytes that are not an IPv4 packet of
+        their total length or an IPv6 packet of 40 bytes and its payload
+        length (at most 65,535 bytes), NoLaneError where the node's relay
+        offers no lane or this Producer takes the slot area, NoRelayError,
+        AreaFullError, AreaLockedError."""
+        self.submit_ip_batch(node, [(packet, time_ns)], timeout)
+
+    def submit_ip_batch(self, node: int, packets: Iterable[Any],
+                        timeout: Optional[float] = None) -> int:
+        """Hands several whole IP packets to node's relay in one call, in
+        their order: each as submit_ip takes it, or a tuple (packet,
+        time_ns). Every one is checked before any goes in. Returns how many
+        went in: all of them; on a failure the exception's ``accepted`` says
+        how many went in before it.
+
+        Needs a library with whole IP packets (see ip_available, 1.1 on);
+        otherwise raises NotImplementedError."""
+        if not self.ip_available:
+            raise NotImplementedError(
+                "the loaded producer library takes no whole IP packets "
+                f"(brellowin_submit_ip_batch): {_library.library_path()}")
+        items = [_ip_batch_item(item) for item in packets]
+        records = (_library.CIpPacket * max(1, len(items)))()
+        keep: List[bytes] = []
+        for index, (packet, time_ns) in enumerate(items):
+            _ip_record(records[index], packet, time_ns, keep)
+        return self._submit_records(self._library.brellowin_submit_ip_batch, node, records,
+                                    _library.CIpPacket, len(items), timeout)
 
     def submit_packet(self, node: int, packet: Any, time_fraction: Optional[int] = None,
                       timeout: Optional[float] = None) -> None:

@@ -2,8 +2,9 @@
 when a scapy packet is handed over: the rest of the module works without it.
 """
 
+import decimal
 import math
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Tuple
 
 from .errors import InvalidArgumentError
 from .packets import Packet
@@ -22,6 +23,53 @@ def _layer_names(packet: Any) -> str:
         names.append(type(layer).__name__)
         layer = getattr(layer, "payload", None)
     return " / ".join(names) if names else type(packet).__name__
+
+
+def _scapy_classes() -> Tuple[Any, Any, Any, Any]:
+    """scapy's IP, IPv6, Ether and Packet classes, or TypeError."""
+    try:
+        from scapy.layers.inet import IP
+        from scapy.layers.inet6 import IPv6
+        from scapy.layers.l2 import Ether
+        from scapy.packet import Packet as ScapyPacket
+    except ImportError as error:
+        raise TypeError("a scapy packet was given, and scapy cannot be imported here "
+                        f"({error}); install it (Debian: python3-scapy)") from None
+    return IP, IPv6, Ether, ScapyPacket
+
+
+def time_ns_of(packet: Any) -> int:
+    """A scapy packet's time stamp in nanoseconds since 1970, exactly as its
+    decimal digits say (a float's shortest form)."""
+    stamp = packet.time
+    try:
+        value = decimal.Decimal(str(stamp))
+    except decimal.InvalidOperation:
+        raise _refuse(f"the packet's time stamp is {stamp!r}, not a time") from None
+    if not value.is_finite() or value < 0:
+        raise _refuse(f"the packet's time stamp is {stamp!r}, not a time since 1970")
+    return int(value * 1_000_000_000)
+
+
+def ip_bytes_from_scapy(packet: Any) -> bytes:
+    """The bytes of a scapy IP() or IPv6() packet, from its IP header on
+    (below an Ether() too: the Ethernet header is left out), as scapy builds
+    them: lengths and checksums filled in.
+
+    Refused with InvalidArgumentError: anything else (ARP, raw bytes), and
+    packets that describe several (address or port ranges)."""
+    IP, IPv6, Ether, ScapyPacket = _scapy_classes()
+    if not isinstance(packet, ScapyPacket):
+        raise TypeError(f"expected bytes or a scapy packet, not {type(packet).__name__}")
+    ip = packet.payload if isinstance(packet, Ether) else packet
+    if not isinstance(ip, (IP, IPv6)):
+        raise _refuse(f"a whole IP packet is IP() or IPv6(), not {_layer_names(packet)}")
+    several = iter(ip)
+    next(several, None)
+    if next(several, None) is not None:
+        raise _refuse(f"{_layer_names(packet)} stands for several packets (a range): "
+                      "submit them one by one (for p in packet)")
+    return bytes(ip)
 
 
 def packet_from_scapy(packet: Any, time_fraction: Optional[int] = None) -> Packet:

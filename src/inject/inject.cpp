@@ -584,6 +584,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brellowin-inject: %s\n", brellowin_result_text(opened));
     return 1;
   }
+  // The slot area, as the injector has always sent: what it sends is the
+  // slot's addresses, ports and payload, with its time fraction.
+  brellowin_set_way(producer, BRELLOWIN_WAY_SLOT_AREA);
 
   // Batches where packets come faster than a submit each would serve well;
   // a replay that keeps the capture's timing sends as the file says.

@@ -160,7 +160,11 @@ void OnIpv6Packet(Ptr<BrellowinNodeState> state, bool received, Ptr<const Packet
 bool OpenProducer(BrellowinLink& link) {
   if (link.producer != nullptr) return true;
   const BrellowinResult result = brellowin_open(&link.producer);
-  if (result == BRELLOWIN_OK) return true;
+  if (result == BRELLOWIN_OK) {
+    // The slot area, as the bridge's counts and time-outs describe it.
+    brellowin_set_way(link.producer, BRELLOWIN_WAY_SLOT_AREA);
+    return true;
+  }
   std::cerr << "brellowin: cannot open the relays' slot area: " << brellowin_result_text(result);
   if (result == BRELLOWIN_OBJECTS_MISSING) {
     std::cerr << " (" << brellowin_failed_object() << ", error " << brellowin_system_error() << ")";

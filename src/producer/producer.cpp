@@ -1,8 +1,10 @@
-// The producer library: hands packets to the relays through the slot
-// protocol (slot_area/slot_area.h), keeping each node's packets in
-// submission order, over the named objects of the platform layer.
+// The producer library: hands packets to the relays through a node's lane
+// (lane/lane.h) or the slot protocol (slot_area/slot_area.h), keeping each
+// node's packets in submission order, over the named objects of the
+// platform layer.
 #include "producer/brellowin_producer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,8 +14,11 @@
 #include <new>
 #include <thread>
 
+#include "lane/lane.h"
 #include "platform/platform.h"
+#include "producer/lane_packets.h"
 #include "producer/slot_header.h"
+#include "producer/tcp_flows.h"
 #include "slot_area/slot_area.h"
 #include "version.h"
 
@@ -30,14 +35,50 @@ constexpr std::chrono::microseconds kRetryPause(100);
 // handle is being closed.
 constexpr int kWaitSliceMs = 100;
 // How often a submit looks whether the named objects are still the ones
-// the process opened (they can be removed under it on POSIX).
-constexpr std::chrono::milliseconds kObjectLookInterval(500);
+// the process opened (they can be removed under it on POSIX), in
+// nanoseconds of the calendar clock that a submit reads anyway.
+constexpr uint64_t kObjectLookIntervalNs = 500000000;
 // The least a call waits for the shared mutex, whatever its time-out (0
 // included): a producer or a relay holds it for microseconds at a time,
 // which is no reason to give up. The 2 ms for which a bounded wait on Linux
 // keeps trying before it queues (posix/mutex.cpp): a wait this short never
 // starts the helper thread.
 constexpr int kLeastMutexWaitMs = 2;
+// How often a node's lane is looked up again by its name, and the process
+// of the relay serving it looked at: a relay that was killed leaves its
+// lane marked served.
+constexpr uint64_t kLaneLookIntervalNs = 1000000000;
+// The records reserved at a time in a lane: a batch goes in chunks of this
+// many, each under one reservation.
+constexpr int kLaneChunk = 64;
+// How long a submit that needs the lane waits for a relay that serves the
+// node's pipe and has not yet served the lane that is there: one starting
+// does within milliseconds; an older relay with a lane left by a newer one
+// never does.
+constexpr std::chrono::seconds kLaneStartWait(1);
+// The pause between two looks at it.
+constexpr std::chrono::milliseconds kLaneStartPause(1);
+// The largest time a capture record can hold: its seconds have 32 bits.
+constexpr uint64_t kLatestTimeNs = (uint64_t(1) << 32) * 1000000000u - 1;
+
+// A node's lane mapped, with the submits that use the mapping: it is
+// unmapped only once the last of them has ended.
+struct LaneView {
+  LaneHeader* lane;
+  int users;
+  bool retired;     // no longer the node's: unmapped when its users are 0
+  LaneView* next;   // among the retired ones
+};
+
+// What the process knows of a node's lane.
+struct NodeLane {
+  LaneView* view;  // the object the lane's name gave at the last look, or null
+  // When the name was last looked up, or the relay's process found running.
+  uint64_t looked_ns;
+  bool looked_once;
+  // The last submit found no relay: the next one looks again at once.
+  bool no_relay;
+};
 
 // The process's one connection to the named objects, shared by all its
 // handles and closed with the last of them. Guarded by `registry`.
@@ -49,17 +90,22 @@ struct Connection {
   // Events replaced after theirs was removed: another thread may still be
   // about to signal one, so they stay open until the connection closes.
   EventHandle retired_events[kNodeCount];
-  long process;        // the process that the mutex handle belongs to
-  std::chrono::steady_clock::time_point last_look;
+  NodeLane lanes[kNodeCount];
+  LaneView* retired_lanes;
+  // The process's id, refreshed in a child of fork: the owner of the mutex
+  // handle, and what the lanes are told.
+  long process;
+  uint64_t last_look_ns;
 };
 
 }  // namespace
 
-// A handle is little more than a user count: the slot hints are the
-// process's (slot_after_last).
+// A handle is little more than a user count and a way: the slot hints are
+// the process's (slot_after_last).
 struct BrellowinProducer {
   int users;                    // submits under way on it; guarded by `registry`
   std::atomic<bool> closing;    // closed while a submit was under way
+  std::atomic<int> way;         // BrellowinWay
   BrellowinProducer* previous;  // the process's handles, guarded by `registry`
   BrellowinProducer* next;
 };
@@ -80,7 +126,27 @@ std::timed_mutex area_turn;
 int16_t slot_after_last[kNodeCount];
 Connection connection = {};
 BrellowinProducer* handles = nullptr;
-bool fork_handlers_set = false;
+std::atomic<bool> fork_handlers_set{false};
+// One thread of the process at a time reserves records in a node's lane,
+// numbering its TCP segments as it goes: the numbers follow the order in
+// the ring. Each guards the node's flows.
+std::mutex lane_turns[kNodeCount];
+// The sequence numbers of each node's TCP flows. The process's, kept when
+// the connection closes, as slot_after_last is.
+TcpFlows tcp_flows[kNodeCount];
+
+// The calendar clock, in nanoseconds since 1970: the records' times, and
+// the looks made now and then (a clock that jumps only moves a look).
+uint64_t NowNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+// Whether `interval` has passed since `last`, or the clock went back.
+bool IsDue(uint64_t now_ns, uint64_t last_ns, uint64_t interval_ns) {
+  return now_ns < last_ns || now_ns - last_ns >= interval_ns;
+}
 
 thread_local long failed_error = 0;
 thread_local char failed_object[64] = "";
@@ -115,6 +181,7 @@ BrellowinResult ObjectMissing(const char* name, long error) {
 void ForgetTheParent() {
   new (&registry) std::mutex;
   new (&area_turn) std::timed_mutex;
+  for (std::mutex& turn : lane_turns) new (&turn) std::mutex;
   if (connection.mutex != nullptr) OsForgetMutex(connection.mutex);
   connection.mutex = nullptr;
   connection.process = OsProcessId();
@@ -122,16 +189,65 @@ void ForgetTheParent() {
   for (BrellowinProducer* handle = handles; handle != nullptr; handle = handle->next) {
     handle->users = 0;
   }
+  for (NodeLane& node_lane : connection.lanes) {
+    if (node_lane.view != nullptr) node_lane.view->users = 0;
+  }
+  for (LaneView* view = connection.retired_lanes; view != nullptr; view = view->next) {
+    view->users = 0;
+  }
 }
 
-void LockRegistryForFork() { registry.lock(); }
-void UnlockRegistryAfterFork() { registry.unlock(); }
+// The lane turns too: a fork in the middle of a reservation would leave the
+// child a half-grown table of flows.
+void LockForFork() {
+  registry.lock();
+  for (std::mutex& turn : lane_turns) turn.lock();
+}
+void UnlockAfterFork() {
+  for (std::mutex& turn : lane_turns) turn.unlock();
+  registry.unlock();
+}
+
+void CloseLaneView(LaneView* view) {
+  OsCloseLane(view->lane, kLaneObjectBytes);
+  delete view;
+}
+
+// A view that is no longer the node's: unmapped now, or by its last user.
+void RetireLaneView(LaneView* view) {
+  if (view == nullptr) return;
+  if (view->users == 0) {
+    CloseLaneView(view);
+    return;
+  }
+  view->retired = true;
+  view->next = connection.retired_lanes;
+  connection.retired_lanes = view;
+}
+
+void ReleaseLaneView(LaneView* view) {
+  if (view->users > 0) --view->users;
+  if (!view->retired || view->users > 0) return;
+  for (LaneView** link = &connection.retired_lanes; *link != nullptr; link = &(*link)->next) {
+    if (*link == view) {
+      *link = view->next;
+      break;
+    }
+  }
+  CloseLaneView(view);
+}
 
 void CloseConnection() {
   if (connection.mutex != nullptr) OsCloseMutex(connection.mutex);
   for (int node = 0; node < kNodeCount; ++node) {
     if (connection.node_events[node] != nullptr) OsCloseEvent(connection.node_events[node]);
     if (connection.retired_events[node] != nullptr) OsCloseEvent(connection.retired_events[node]);
+    if (connection.lanes[node].view != nullptr) CloseLaneView(connection.lanes[node].view);
+  }
+  while (connection.retired_lanes != nullptr) {
+    LaneView* view = connection.retired_lanes;
+    connection.retired_lanes = view->next;
+    CloseLaneView(view);
   }
   OsCloseSection(connection.area, uint32_t(sizeof(SlotArea)));
   connection = Connection{};
@@ -152,7 +268,7 @@ BrellowinResult OpenConnection() {
   connection.mutex = mutex;
   connection.area = static_cast<SlotArea*>(view);
   connection.process = OsProcessId();
-  connection.last_look = std::chrono::steady_clock::now();
+  connection.last_look_ns = NowNs();
   return BRELLOWIN_OK;
 }
 
@@ -165,7 +281,9 @@ void FreeHandle(BrellowinProducer* handle) {
   if (--connection.handles == 0) CloseConnection();
 }
 
-// A fork that ran no handlers (a raw clone): noticed by the process id.
+// A fork that ran no handlers (a raw clone, or handlers that could not be
+// set): noticed by the process id. A submit asks only when the handlers
+// are not set: it makes no system call it can do without.
 void NoticeFork() {
   if (connection.handles > 0 && connection.process != OsProcessId()) ForgetTheParent();
 }
@@ -179,9 +297,7 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
   if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
   NoticeFork();
   std::lock_guard<std::mutex> hold(registry);
-  if (!fork_handlers_set) {
-    fork_handlers_set = OsAtFork(LockRegistryForFork, UnlockRegistryAfterFork, ForgetTheParent);
-  }
+  if (!fork_handlers_set) fork_handlers_set = OsAtFork(LockForFork, UnlockAfterFork, ForgetTheParent);
   BrellowinProducer* producer = new (std::nothrow) BrellowinProducer;
   if (producer == nullptr) return BRELLOWIN_OUT_OF_MEMORY;
   const BrellowinResult opened = OpenConnection();
@@ -191,6 +307,7 @@ BrellowinResult brellowin_open(BrellowinProducer** out) {
   }
   producer->users = 0;
   producer->closing = false;
+  producer->way = BRELLOWIN_WAY_LANE;
   producer->previous = nullptr;
   producer->next = handles;
   if (handles != nullptr) handles->previous = producer;
@@ -214,6 +331,16 @@ void brellowin_close(BrellowinProducer* producer) {
 
 namespace {
 
+// What a submit hands over: BrellowinPackets, with their times or none, or
+// whole IP packets.
+struct Submission {
+  const BrellowinPacket* packets;       // null for whole packets
+  const uint64_t* times_ns;             // the packets' times; null: the submit's
+  const BrellowinIpPacket* ip_packets;  // null for BrellowinPackets
+  int count;
+  bool needs_lane;  // whole packets or given times: only the lane carries them
+};
+
 BrellowinResult CheckPacket(const BrellowinPacket* packet) {
   if (packet == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
   if (packet->protocol != BRELLOWIN_TCP && packet->protocol != BRELLOWIN_UDP) {
@@ -228,28 +355,57 @@ BrellowinResult CheckPacket(const BrellowinPacket* packet) {
   return BRELLOWIN_OK;
 }
 
-// The milliseconds left of `timeout_ms` since `start`: negative stays
-// negative (no limit), and a spent time-out gives 0.
-int MillisecondsLeft(std::chrono::steady_clock::time_point start, int timeout_ms) {
-  if (timeout_ms < 0) return -1;
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start)
-                         .count();
-  return spent >= timeout_ms ? 0 : int(timeout_ms - spent);
+// Every packet before any goes in: a refused submit leaves everything as it was.
+BrellowinResult CheckSubmission(const Submission& submission) {
+  for (int i = 0; i < submission.count; ++i) {
+    uint64_t time_ns;
+    if (submission.ip_packets != nullptr) {
+      const BrellowinIpPacket& packet = submission.ip_packets[i];
+      if (!IsWholeIpPacket(packet.bytes, packet.length)) return BRELLOWIN_INVALID_ARGUMENT;
+      time_ns = packet.time_ns;
+    } else {
+      const BrellowinResult checked = CheckPacket(&submission.packets[i]);
+      if (checked != BRELLOWIN_OK) return checked;
+      time_ns = submission.times_ns != nullptr ? submission.times_ns[i] : BRELLOWIN_TIME_NOW;
+    }
+    if (time_ns > kLatestTimeNs) return BRELLOWIN_INVALID_ARGUMENT;
+  }
+  return BRELLOWIN_OK;
 }
 
-// Called with `registry` held: the mutex of this process (a child of fork
-// opens its own), the node's event, and a look, now and then, whether the
-// named objects are still those it has open.
-BrellowinResult PrepareObjects(int node) {
-  if (connection.mutex == nullptr) {
+// A call's time-out, on the monotonic clock from the first time it is
+// asked about: a call that never waits never reads that clock.
+struct TimeOut {
+  int ms;  // negative: none
+  bool started;
+  std::chrono::steady_clock::time_point start;
+
+  explicit TimeOut(int timeout_ms) : ms(timeout_ms), started(false), start() {}
+
+  // The milliseconds left: negative stays negative (no limit), and a spent
+  // time-out gives 0.
+  int Left() {
+    if (ms < 0) return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (!started) {
+      start = now;
+      started = true;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    return spent >= ms ? 0 : int(ms - spent);
+  }
+};
+
+// Called with `registry` held: the node's event, for the slot area the
+// mutex of this process (a child of fork opens its own), and a look, now
+// and then, whether the named objects are still those it has open.
+BrellowinResult PrepareObjects(int node, bool slot_area, uint64_t now_ns) {
+  if (slot_area && connection.mutex == nullptr) {
     connection.mutex = OsOpenMutex(kSharedMutexName);
     if (connection.mutex == nullptr) return ObjectMissing(kSharedMutexName, OsLastError());
-    connection.process = OsProcessId();
   }
   const bool have_event = connection.node_events[node] != nullptr;
-  const auto now = std::chrono::steady_clock::now();
-  const bool look = now - connection.last_look >= kObjectLookInterval;
+  const bool look = IsDue(now_ns, connection.last_look_ns, kObjectLookIntervalNs);
   if (have_event && !look) return BRELLOWIN_OK;
   char name[64];
   std::snprintf(name, sizeof name, kNodeEventNameFormat, node);
@@ -258,13 +414,14 @@ BrellowinResult PrepareObjects(int node) {
     if (connection.node_events[node] == nullptr) return ObjectMissing(name, OsLastError());
   }
   if (!look) return BRELLOWIN_OK;
-  connection.last_look = now;
+  connection.last_look_ns = now_ns;
   // A mutex or an area made anew would no longer be the relay's: nothing
   // submitted would reach it, or two producers could fill one slot.
-  if (!OsIsMutexNamed(connection.mutex, kSharedMutexName)) {
+  if (slot_area && !OsIsMutexNamed(connection.mutex, kSharedMutexName)) {
     return ObjectMissing(kSharedMutexName, OsLastError());
   }
-  if (!OsIsSectionIntact(connection.area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
+  if (slot_area &&
+      !OsIsSectionIntact(connection.area, kSlotAreaName, uint32_t(sizeof(SlotArea)))) {
     return ObjectMissing(kSlotAreaName, OsLastError());
   }
   // An event made anew is healed: the relay opens the new one too, and
@@ -281,26 +438,200 @@ BrellowinResult PrepareObjects(int node) {
   return BRELLOWIN_OK;
 }
 
+// ---- Which way.
+
+enum Way { kWayLane, kWaySlotArea, kWayNoRelay };
+
+bool IsServed(const LaneHeader* lane) {
+  return lane->magic.load(std::memory_order_acquire) == kLaneMagic &&
+         lane->relay_state.load(std::memory_order_acquire) == kLaneServed;
+}
+
+// Called with `registry` held: the node's lane as its name gives it now
+// (none, when it gives none), in place of the one the process had.
+void LookUpLane(int node, uint64_t now_ns) {
+  char name[64];
+  std::snprintf(name, sizeof name, kLaneNameFormat, node);
+  void* mapped = OsOpenLane(name, kLaneObjectBytes);
+  LaneView* view = nullptr;
+  if (mapped != nullptr) {
+    view = new (std::nothrow) LaneView{static_cast<LaneHeader*>(mapped), 0, false, nullptr};
+    if (view == nullptr) OsCloseLane(mapped, kLaneObjectBytes);
+  }
+  NodeLane& node_lane = connection.lanes[node];
+  RetireLaneView(node_lane.view);
+  node_lane.view = view;
+  node_lane.looked_ns = now_ns;
+  node_lane.looked_once = true;
+}
+
+// Called with `registry` held: which way the handle's next packets to
+// `node` go; for the lane, its view, which has one more user. The lane's
+// state is looked at on every call (a relay that ends says so there), its
+// relay's process and its name at most once a second, or at once after a
+// submit that found no relay.
+Way ChooseWay(const BrellowinProducer* producer, int node, uint64_t now_ns, LaneView** lane_view) {
+  NodeLane& node_lane = connection.lanes[node];
+  if (producer->way != BRELLOWIN_WAY_SLOT_AREA) {
+    LaneView* view = node_lane.view;
+    bool served = view != nullptr && IsServed(view->lane);
+    if (!node_lane.looked_once || node_lane.no_relay ||
+        IsDue(now_ns, node_lane.looked_ns, kLaneLookIntervalNs)) {
+      if (!served || !OsIsProcessAlive(view->lane->relay_process_id)) {
+        LookUpLane(node, now_ns);
+        view = node_lane.view;
+        served = view != nullptr && IsServed(view->lane) &&
+                 OsIsProcessAlive(view->lane->relay_process_id);
+      }
+      node_lane.looked_ns = now_ns;
+    }
+    if (served) {
+      node_lane.no_relay = false;
+      ++view->users;
+      *lane_view = view;
+      return kWayLane;
+    }
+  }
+  node_lane.no_relay = OsNodeServed(node) == kOsNotServed;
+  return node_lane.no_relay ? kWayNoRelay : kWaySlotArea;
+}
+
+// ---- The lane.
+
+uint32_t RecordLength(const Submission& submission, int i) {
+  return submission.ip_packets != nullptr ? submission.ip_packets[i].length
+                                          : BuiltPacketLength(submission.packets[i]);
+}
+
+uint64_t RecordTime(const Submission& submission, int i, uint64_t now_ns) {
+  uint64_t time_ns = BRELLOWIN_TIME_NOW;
+  if (submission.ip_packets != nullptr) {
+    time_ns = submission.ip_packets[i].time_ns;
+  } else if (submission.times_ns != nullptr) {
+    time_ns = submission.times_ns[i];
+  }
+  return time_ns == BRELLOWIN_TIME_NOW ? now_ns : time_ns;
+}
+
+// Writes packet `i` into its record: a whole packet as it is, a
+// BrellowinPacket with its headers built, a TCP segment numbered in its
+// flow. Called with the node's lane turn held.
+void WriteRecord(const Submission& submission, int i, TcpFlows* flows, LaneRecord* record) {
+  uint8_t* bytes = LanePacketBytes(record);
+  if (submission.ip_packets != nullptr) {
+    std::memcpy(bytes, submission.ip_packets[i].bytes, submission.ip_packets[i].length);
+    return;
+  }
+  const BrellowinPacket& packet = submission.packets[i];
+  uint32_t sequence = 0, acknowledgment = 0;
+  if (packet.protocol == BRELLOWIN_TCP) {
+    const TcpFlowKey flow = {packet.src_addr, packet.dst_addr, packet.src_port, packet.dst_port};
+    sequence = TakeSequence(flows, flow, packet.payload_length);
+    acknowledgment = NextSequence(flows, ReverseFlow(flow));
+  }
+  BuildPacket(packet, sequence, acknowledgment, bytes);
+}
+
+// A wait for room in a lane: a few turns of giving up the CPU, then sleeps
+// that double from 50 us to 1 ms, and stay there. (Windows sleeps whole
+// milliseconds: the shorter ones only give up the CPU there.)
+void PauseForRoom(int round) {
+  constexpr int kYields = 16;
+  if (round < kYields) {
+    std::this_thread::yield();
+    return;
+  }
+  const int step_us = 50 << std::min(round - kYields, 5);
+  std::this_thread::sleep_for(std::chrono::microseconds(std::min(step_us, 1000)));
+}
+
+// Puts the packets from `from` on into the lane of `view`, a chunk per
+// reservation, waiting for room within the time-out; the arguments have
+// been checked. `now_ns` is the submit's time. *done counts the packets
+// that went in. *relay_ended: the lane's relay ended meanwhile, and the
+// rest must find their way anew.
+BrellowinResult SubmitToLane(BrellowinProducer* producer, int node, LaneView* view,
+                             EventHandle event, uint32_t process_id, const Submission& submission,
+                             int from, uint64_t now_ns, TimeOut* timeout, int* done,
+                             bool* relay_ended) {
+  LaneHeader* lane = view->lane;
+  int next = from;
+  bool had_lock = false;
+  int round = 0;
+  uint64_t looked_ns = now_ns;
+  while (next < submission.count) {
+    const int chunk = std::min(kLaneChunk, submission.count - next);
+    uint32_t lengths[kLaneChunk];
+    LaneRecord* records[kLaneChunk];
+    for (int i = 0; i < chunk; ++i) lengths[i] = RecordLength(submission, next + i);
+    LaneReserveResult why = kLaneReserveOk;
+    bool wake = false;
+    int reserved = 0;
+    {
+      std::lock_guard<std::mutex> turn(lane_turns[node]);
+      TcpFlows* flows = &tcp_flows[node];
+      // Room for every flow of the chunk first: no record is reserved that
+      // could not be numbered.
+      if (submission.packets != nullptr && !MakeRoomForFlows(flows, uint32_t(chunk))) {
+        return BRELLOWIN_OUT_OF_MEMORY;
+      }
+      reserved = ReserveLaneRecords(lane, lengths, chunk, process_id, records, &why);
+      for (int i = 0; i < reserved; ++i) {
+        WriteRecord(submission, next + i, flows, records[i]);
+        wake = CommitLaneRecord(lane, records[i], RecordTime(submission, next + i, now_ns)) || wake;
+      }
+    }
+    if (wake) OsSetEvent(event);
+    next += reserved;
+    *done = next - from;
+    if (why != kLaneReserveLockHeld) had_lock = true;
+    if (why == kLaneReserveOk) {
+      round = 0;
+      continue;
+    }
+    if (why == kLaneReserveNotServed) {
+      *relay_ended = true;
+      return BRELLOWIN_OK;
+    }
+    if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
+    if (timeout->Left() == 0) return had_lock ? BRELLOWIN_AREA_FULL : BRELLOWIN_AREA_LOCKED;
+    PauseForRoom(round++);
+    // The records after a wait have its end's time. A relay that was killed
+    // leaves its lane served, and full: its process is looked at once a
+    // second of waiting.
+    now_ns = NowNs();
+    if (IsDue(now_ns, looked_ns, kLaneLookIntervalNs)) {
+      if (!OsIsProcessAlive(lane->relay_process_id.load(std::memory_order_acquire))) {
+        *relay_ended = true;
+        return BRELLOWIN_OK;
+      }
+      looked_ns = now_ns;
+    }
+  }
+  return BRELLOWIN_OK;
+}
+
+// ---- The slot area.
+
 // The next wait's length: the time left, but at most one slice.
-int NextWaitMs(std::chrono::steady_clock::time_point start, int timeout_ms) {
-  const int left = MillisecondsLeft(start, timeout_ms);
+int NextWaitMs(TimeOut* timeout) {
+  const int left = timeout->Left();
   return left < 0 || left > kWaitSliceMs ? kWaitSliceMs : left;
 }
 
 // Takes this process's turn and the shared mutex, within the time-out, in
 // slices after each of which a handle being closed gives up. kOk, or why not.
-BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock::time_point start,
-                         int timeout_ms) {
+BrellowinResult HoldArea(BrellowinProducer* producer, TimeOut* timeout) {
   for (;;) {
-    if (area_turn.try_lock_for(std::chrono::milliseconds(NextWaitMs(start, timeout_ms)))) break;
+    if (area_turn.try_lock_for(std::chrono::milliseconds(NextWaitMs(timeout)))) break;
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_LOCKED;
+    if (timeout->Left() == 0) return BRELLOWIN_AREA_LOCKED;
   }
   // The wait for the mutex counts against the time-out too: a relay blocked
   // writing to a client that does not read holds it for as long as that lasts.
   for (;;) {
-    if (OsLockMutexFor(connection.mutex, NextWaitMs(start, timeout_ms))) return BRELLOWIN_OK;
-    if (producer->closing || MillisecondsLeft(start, timeout_ms) == 0) {
+    if (OsLockMutexFor(connection.mutex, NextWaitMs(timeout))) return BRELLOWIN_OK;
+    if (producer->closing || timeout->Left() == 0) {
       area_turn.unlock();
       return producer->closing ? BRELLOWIN_INVALID_ARGUMENT : BRELLOWIN_AREA_LOCKED;
     }
@@ -309,77 +640,136 @@ BrellowinResult HoldArea(BrellowinProducer* producer, std::chrono::steady_clock:
 
 // Submits packets[0..count) in order, as many per hold of the mutex as free
 // slots allow, one signal per hold that filled any; the arguments have been
-// checked. *accepted counts the packets that went in.
-BrellowinResult SubmitPackets(BrellowinProducer* producer, int node,
-                              const BrellowinPacket* packets, int count, int timeout_ms,
-                              int* accepted) {
+// checked. *done counts the packets that went in.
+BrellowinResult SubmitToSlotArea(BrellowinProducer* producer, int node, EventHandle event,
+                                 const BrellowinPacket* packets, int count, TimeOut* timeout,
+                                 int* done) {
   // The area stays while a handle is in use (the connection closes with the
-  // last handle); an event renewed meanwhile by another thread stays open
-  // as a retired one.
-  EventHandle event = connection.node_events[node];
+  // last handle).
   SlotArea* area = connection.area;
   const NodeNumber slot_node = NodeNumber(node);
-  const auto start = std::chrono::steady_clock::now();
-  const int mutex_timeout_ms =
-      timeout_ms < 0 ? -1 : (timeout_ms < kLeastMutexWaitMs ? kLeastMutexWaitMs : timeout_ms);
+  // The same start, a longer time-out.
+  timeout->Left();
+  TimeOut mutex_timeout = *timeout;
+  if (mutex_timeout.ms >= 0 && mutex_timeout.ms < kLeastMutexWaitMs) mutex_timeout.ms = kLeastMutexWaitMs;
   bool looked_for_room = false;
-  int done = 0;
+  int filled = 0;
   for (;;) {
-    const BrellowinResult held = HoldArea(producer, start, mutex_timeout_ms);
+    const BrellowinResult held = HoldArea(producer, &mutex_timeout);
     if (held != BRELLOWIN_OK) {
-      *accepted = done;
       // Locked now, but it had the mutex before and found no room then.
       return held == BRELLOWIN_AREA_LOCKED && looked_for_room ? BRELLOWIN_AREA_FULL : held;
     }
     looked_for_room = true;
-    const int before = done;
-    while (done < count) {
+    const int before = filled;
+    while (filled < count) {
       const int index = ChooseSlot(area, slot_node, slot_after_last[node] - 1);
       if (index < 0) break;
-      const BrellowinPacket& packet = packets[done];
+      const BrellowinPacket& packet = packets[filled];
       FillSlot(&area->slots[index], SlotHeaderOf(slot_node, packet), packet.payload,
                packet.payload_length);
       slot_after_last[node] = int16_t(index + 1);
-      ++done;
+      ++filled;
     }
     OsUnlockMutex(connection.mutex);
     area_turn.unlock();
 
     // After the unlock, as the slot protocol has it.
-    if (done > before) OsSetEvent(event);
-    *accepted = done;
-    if (done == count) return BRELLOWIN_OK;
+    if (filled > before) OsSetEvent(event);
+    *done = filled;
+    if (filled == count) return BRELLOWIN_OK;
     if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    if (MillisecondsLeft(start, timeout_ms) == 0) return BRELLOWIN_AREA_FULL;
+    if (timeout->Left() == 0) return BRELLOWIN_AREA_FULL;
     // Not under the mutex: the relay needs it to drain.
     std::this_thread::sleep_for(kRetryPause);
   }
 }
 
+// ---- Both.
+
 // Submits under the handle's registration as a user, so that a close from
-// another thread meanwhile frees it only once the submit has ended.
-BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
-                               const BrellowinPacket* packets, int count, int timeout_ms,
-                               int* accepted) {
+// another thread meanwhile frees it only once the submit has ended; the
+// arguments have been checked. A lane whose relay ends on the way sends the
+// rest to find their way anew.
+BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node, const Submission& submission,
+                               int timeout_ms, int* accepted) {
   const CallOnThisThread call;
   if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
-  NoticeFork();
-  {
+  if (!fork_handlers_set) NoticeFork();
+  TimeOut timeout(timeout_ms);
+  std::chrono::steady_clock::time_point lane_wait_start;
+  bool lane_waited = false;
+  for (;;) {
+    LaneView* view = nullptr;
+    Way way;
+    EventHandle event;
+    uint32_t process_id;
+    // The one clock read of a submit that does not wait.
+    const uint64_t now_ns = NowNs();
+    {
+      std::unique_lock<std::mutex> hold(registry);
+      if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
+      way = ChooseWay(producer, node, now_ns, &view);
+      // After the objects: one removed under the process is the graver news.
+      const BrellowinResult prepared = PrepareObjects(node, way != kWayLane, now_ns);
+      BrellowinResult refused = prepared;
+      if (refused == BRELLOWIN_OK && way == kWayNoRelay) refused = BRELLOWIN_NO_RELAY;
+      if (refused == BRELLOWIN_OK && way == kWaySlotArea && submission.needs_lane) {
+        refused = BRELLOWIN_NO_LANE;
+        // A lane there, a relay on the pipe: one starting, which serves it soon.
+        const auto now = std::chrono::steady_clock::now();
+        if (!lane_waited) lane_wait_start = now;
+        lane_waited = true;
+        if (producer->way == BRELLOWIN_WAY_LANE && connection.lanes[node].view != nullptr &&
+            now - lane_wait_start < kLaneStartWait && timeout.Left() != 0) {
+          hold.unlock();
+          std::this_thread::sleep_for(kLaneStartPause);
+          continue;
+        }
+      }
+      if (refused != BRELLOWIN_OK) {
+        if (view != nullptr) ReleaseLaneView(view);
+        return refused;
+      }
+      ++producer->users;
+      event = connection.node_events[node];
+      process_id = uint32_t(connection.process);
+    }
+    int done = 0;
+    bool relay_ended = false;
+    const BrellowinResult result =
+        way == kWayLane
+            ? SubmitToLane(producer, node, view, event, process_id, submission, *accepted, now_ns,
+                           &timeout, &done, &relay_ended)
+            : SubmitToSlotArea(producer, node, event, submission.packets + *accepted,
+                               submission.count - *accepted, &timeout, &done);
+    *accepted += done;
     std::lock_guard<std::mutex> hold(registry);
-    if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
-    const BrellowinResult prepared = PrepareObjects(node);
-    if (prepared != BRELLOWIN_OK) return prepared;
-    // After the objects: one removed under the process is the graver news.
-    if (OsNodeServed(node) == kOsNotServed) return BRELLOWIN_NO_RELAY;
-    ++producer->users;
+    if (view != nullptr) ReleaseLaneView(view);
+    // The next choice looks at the lane's name and relay again at once.
+    if (relay_ended) connection.lanes[node].no_relay = true;
+    // A fork meanwhile (in another thread) left this child without the count.
+    if (producer->users > 0) --producer->users;
+    if (producer->closing) {
+      if (producer->users == 0) FreeHandle(producer);
+      return relay_ended ? BRELLOWIN_INVALID_ARGUMENT : result;
+    }
+    if (!relay_ended) return result;
   }
-  const BrellowinResult result = SubmitPackets(producer, node, packets, count, timeout_ms,
-                                               accepted);
-  std::lock_guard<std::mutex> hold(registry);
-  // A fork meanwhile (in another thread) left this child without the count.
-  if (producer->users > 0) --producer->users;
-  if (producer->closing && producer->users == 0) FreeHandle(producer);
-  return result;
+}
+
+BrellowinResult Submit(BrellowinProducer* producer, int node, const Submission& submission,
+                       int timeout_ms, int* accepted) {
+  int not_asked = 0;
+  if (accepted == nullptr) accepted = &not_asked;
+  *accepted = 0;
+  if (producer == nullptr || node < 0 || node >= kNodeCount || submission.count < 0) {
+    return BRELLOWIN_INVALID_ARGUMENT;
+  }
+  const BrellowinResult checked = CheckSubmission(submission);
+  if (checked != BRELLOWIN_OK) return checked;
+  if (submission.count == 0) return BRELLOWIN_OK;
+  return SubmitOnHandle(producer, node, submission, timeout_ms, accepted);
 }
 
 }  // namespace
@@ -387,27 +777,62 @@ BrellowinResult SubmitOnHandle(BrellowinProducer* producer, int node,
 BrellowinResult brellowin_submit(BrellowinProducer* producer, int node,
                                  const BrellowinPacket* packet, int timeout_ms) {
   if (packet == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
-  int accepted = 0;
-  return brellowin_submit_batch(producer, node, packet, 1, timeout_ms, &accepted);
+  return Submit(producer, node, Submission{packet, nullptr, nullptr, 1, false}, timeout_ms,
+                nullptr);
 }
 
 BrellowinResult brellowin_submit_batch(BrellowinProducer* producer, int node,
                                        const BrellowinPacket* packets, int count, int timeout_ms,
                                        int* accepted) {
-  int not_asked = 0;
-  if (accepted == nullptr) accepted = &not_asked;
-  *accepted = 0;
-  if (producer == nullptr || node < 0 || node >= kNodeCount || count < 0 ||
-      (packets == nullptr && count > 0)) {
+  if (accepted != nullptr) *accepted = 0;
+  if (packets == nullptr && count > 0) return BRELLOWIN_INVALID_ARGUMENT;
+  return Submit(producer, node, Submission{packets, nullptr, nullptr, count, false}, timeout_ms,
+                accepted);
+}
+
+BrellowinResult brellowin_submit_at(BrellowinProducer* producer, int node,
+                                    const BrellowinPacket* packet, uint64_t time_ns,
+                                    int timeout_ms) {
+  if (packet == nullptr) return BRELLOWIN_INVALID_ARGUMENT;
+  return Submit(producer, node, Submission{packet, &time_ns, nullptr, 1, true}, timeout_ms,
+                nullptr);
+}
+
+BrellowinResult brellowin_submit_batch_at(BrellowinProducer* producer, int node,
+                                          const BrellowinPacket* packets, const uint64_t* times_ns,
+                                          int count, int timeout_ms, int* accepted) {
+  if (accepted != nullptr) *accepted = 0;
+  if (packets == nullptr && count > 0) return BRELLOWIN_INVALID_ARGUMENT;
+  return Submit(producer, node, Submission{packets, times_ns, nullptr, count, true}, timeout_ms,
+                accepted);
+}
+
+BrellowinResult brellowin_submit_ip(BrellowinProducer* producer, int node, const void* bytes,
+                                    uint32_t length, uint64_t time_ns, int timeout_ms) {
+  const BrellowinIpPacket packet = {bytes, length, time_ns};
+  return Submit(producer, node, Submission{nullptr, nullptr, &packet, 1, true}, timeout_ms,
+                nullptr);
+}
+
+BrellowinResult brellowin_submit_ip_batch(BrellowinProducer* producer, int node,
+                                          const BrellowinIpPacket* packets, int count,
+                                          int timeout_ms, int* accepted) {
+  if (accepted != nullptr) *accepted = 0;
+  if (packets == nullptr && count > 0) return BRELLOWIN_INVALID_ARGUMENT;
+  return Submit(producer, node, Submission{nullptr, nullptr, packets, count, true}, timeout_ms,
+                accepted);
+}
+
+BrellowinResult brellowin_set_way(BrellowinProducer* producer, BrellowinWay way) {
+  if (producer == nullptr || (way != BRELLOWIN_WAY_LANE && way != BRELLOWIN_WAY_SLOT_AREA)) {
     return BRELLOWIN_INVALID_ARGUMENT;
   }
-  // All of them before any: a refused batch leaves the area as it was.
-  for (int i = 0; i < count; ++i) {
-    const BrellowinResult checked = CheckPacket(&packets[i]);
-    if (checked != BRELLOWIN_OK) return checked;
-  }
-  if (count == 0) return BRELLOWIN_OK;
-  return SubmitOnHandle(producer, node, packets, count, timeout_ms, accepted);
+  const CallOnThisThread call;
+  if (!call.entered) return BRELLOWIN_CALL_IN_PROGRESS;
+  std::lock_guard<std::mutex> hold(registry);
+  if (producer->closing) return BRELLOWIN_INVALID_ARGUMENT;
+  producer->way = way;
+  return BRELLOWIN_OK;
 }
 
 const char* brellowin_result_text(BrellowinResult result) {
@@ -416,13 +841,14 @@ const char* brellowin_result_text(BrellowinResult result) {
       return "done";
     case BRELLOWIN_INVALID_ARGUMENT:
       return "invalid argument: a null or closed handle, a null packet or payload, a node outside 0..255, "
-             "or a protocol other than TCP (1) or UDP (17)";
+             "a protocol other than TCP (1) or UDP (17), a whole packet that is not an IPv4 or "
+             "IPv6 packet of its length (at most 65535 bytes), a time past 2106, or an unknown way";
     case BRELLOWIN_PAYLOAD_TOO_LARGE:
       return "payload too large for an IPv4 packet: at most 65507 bytes for UDP, "
              "65495 for TCP";
     case BRELLOWIN_AREA_FULL:
-      return "no slot free for this node: the slot area is full, or this producer's "
-             "earlier packets to the node are still waiting for its relay";
+      return "no room for this node: the slot area or the node's lane is full, or this "
+             "producer's earlier packets to the node are still waiting for its relay";
     case BRELLOWIN_OBJECTS_MISSING:
       return "a shared object (the mutex, the slot area or a node's event) could not be "
              "created or opened, was another user's or open to others (Linux), or was "
@@ -430,13 +856,17 @@ const char* brellowin_result_text(BrellowinResult result) {
     case BRELLOWIN_OUT_OF_MEMORY:
       return "out of memory";
     case BRELLOWIN_AREA_LOCKED:
-      return "the shared mutex stayed locked for the whole time-out: another process holds it";
+      return "the shared mutex stayed locked for the whole time-out (in a lane: its "
+             "reservation lock): another process holds it";
     case BRELLOWIN_NO_RELAY:
       return "no relay serves this node: start brellowin-relay for it (is the node number "
-             "right?); nothing was put into the slot area";
+             "right?); nothing was put into the slot area or the lane";
     case BRELLOWIN_CALL_IN_PROGRESS:
       return "this thread is already inside a call of the library (called from a signal "
              "handler?): nothing was done";
+    case BRELLOWIN_NO_LANE:
+      return "whole IP packets and given times go through a node's lane only: this node's "
+             "relay offers none (a relay before 1.1), or the handle takes the slot area";
   }
   return "unknown result";
 }

@@ -4,8 +4,8 @@
 //
 //   fault_producer send --node N --id P --count C [--first-seq S] [--rate PPS]
 //                  [--sizes small|mixed] [--mark-prefix PATH] [--timeout-ms T]
-//       Submits C packets (fault_payload.h) through the producer library and
-//       prints "sent C", then "longest submit U us". A submit refused because
+//       Submits C packets (fault_payload.h) through the producer library's
+//       slot area and prints "sent C", then "longest submit U us". A submit refused because
 //       no relay serves the node (one restarting) is tried again within T. Before each submit it looks for the file
 //       PATH.<k> (k = 1, 2, ...); once it exists it prints "mark k SEQ": every
 //       submit from SEQ on started after the file was made.
@@ -151,6 +151,8 @@ int Send(const Options& o) {
     Say("open failed: %s [err: %ld]\n", brellowin_result_text(opened), brellowin_system_error());
     return 1;
   }
+  // Its packets are the slot area's: time fractions, headers built by the relay.
+  brellowin_set_way(producer, BRELLOWIN_WAY_SLOT_AREA);
   const uint16_t id = uint16_t(o.id);
   const uint8_t node = uint8_t(o.node);
   std::vector<uint8_t> payload(BRELLOWIN_MAX_PAYLOAD);

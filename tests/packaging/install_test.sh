@@ -83,10 +83,15 @@ start client "${tshark_command[@]}" -i "/tmp/Brellowin$node" -l -c "$total"
 wait_for_console relay $'Wrote pcap global header.\n\r' 60
 # By the run path its pkg-config file wrote into it, as a user runs it.
 producer_run c_shared "$work/expected" udp 10.41.0.1 10.41.0.2 40 300 "$work/c_shared"
+wait_seen "$work/client.out" "$work/expected"
 producer_run c_static "$work/expected" tcp 10.41.1.1 10.41.1.2 30 1200 "$work/c_static"
+wait_seen "$work/client.out" "$work/expected"
 producer_run cxx_shared "$work/expected" tcp 10.41.2.1 10.41.2.2 25 65495 "$work/consumer/sdk_producer_cxx"
+wait_seen "$work/client.out" "$work/expected"
 producer_run c_static_cmake "$work/expected" udp 10.41.3.1 10.41.3.2 35 8 "$work/consumer/sdk_producer_static"
+wait_seen "$work/client.out" "$work/expected"
 producer_run c_only_cmake "$work/expected" udp 10.41.5.1 10.41.5.2 15 500 "$work/consumer_c/sdk_producer_c_static"
+wait_seen "$work/client.out" "$work/expected"
 start inject "$prefix/bin/brellowin-inject" --node "$node" --max-wait 30 --count 20 --size 100 \
   --tcp --src 10.41.4.1:7000 --dst 10.41.4.2:7001
 wait_exit inject 90

@@ -163,6 +163,7 @@ case_deb() {
   wait_exit inject 90
   [ "$exit_status" -eq 0 ] || fail "brellowin-inject exited $exit_status: $(tail -2 "$work/inject.err")"
   awk 'BEGIN { for (q = 0; q < 30; q++) print 17, "10.42.0.1", 7000, "10.42.0.2", 7001, 500, "*", "inject:" q }' >>"$work/expected"
+  wait_seen "$work/client.out" "$work/expected"
   producer_run producer "$work/expected" tcp 10.42.1.1 10.42.1.2 30 900 "$work/producer"
   wait_exit client 90
   [ "$exit_status" -eq 0 ] || fail "tshark exited $exit_status: $(tail -3 "$work/client.err")"

@@ -33,7 +33,8 @@ expect_version() {
 # Producer runs against one relay. producer_run NAME EXPECTED PROTO SRC DST
 # COUNT SIZE COMMAND...: runs a program with sdk_producer's interface
 # (COMMAND NODE COUNT SIZE udp|tcp SRC_ADDR DST_ADDR, dotted addresses
-# given here) to its end and appends the records it must yield to EXPECTED.
+# given here) to its end and appends the records it must yield to EXPECTED:
+# through the node's lane, which the library takes, with the headers it builds.
 dotted_to_number() {
   local IFS=.
   # shellcheck disable=SC2086
@@ -54,9 +55,15 @@ producer_run() {
     fail "$name: the library says $(head -1 "$work/$name.said"), not version $version"
   grep -qx "Sent $count packets" "$work/$name.said" || fail "$name did not send $count packets"
   awk -v proto="$proto_value" -v src="$src" -v dst="$dst" -v size="$size" -v count="$count" \
-    'BEGIN { for (q = 0; q < count; q++) print proto, src, 7000, dst, 7001, size, "*", "inject:" q }' \
+    'BEGIN { for (q = 0; q < count; q++) print "lane:" proto, src, 7000, dst, 7001, size, "*", "inject:" q }' \
     >>"$expected"
 }
+
+# wait_seen FILE EXPECTED: waits until a live tshark's FILE holds a line for
+# every record EXPECTED lists: what the next program sends comes after them,
+# whether each went through the lane or the slot area, which keep no order
+# between them.
+wait_seen() { wait_for_lines "$1" "$(wc -l <"$2")" 60; }
 
 # take_options NAME... -- ARGUMENT...: the "--NAME VALUE" pairs of the
 # ARGUMENTs into the variables NAME, every one of them required; any other

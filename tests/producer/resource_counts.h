@@ -1,5 +1,6 @@
 // What a process holds of the system: descriptors or handles, mapped views
-// of shared objects, threads. Counted for tests that look for leaks.
+// of shared objects, threads. Counted for tests that look for leaks; and the
+// CPU time it has used.
 #pragma once
 
 struct ResourceCounts {
@@ -9,3 +10,6 @@ struct ResourceCounts {
 };
 
 ResourceCounts CountResources();
+
+// The CPU time the process has used, all its threads together, in seconds.
+double ProcessCpuSeconds();

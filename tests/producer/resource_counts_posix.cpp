@@ -1,5 +1,6 @@
-// Linux: the counts from /proc/self.
+// Linux: the counts from /proc/self, and the CPU time from the clock.
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,12 @@ static long CountSharedMappings() {
   }
   std::fclose(maps);
   return count;
+}
+
+double ProcessCpuSeconds() {
+  timespec used = {};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
 }
 
 ResourceCounts CountResources() {

@@ -1,4 +1,5 @@
-// Windows: the process's handle count, its mapped views and its threads.
+// Windows: the process's handle count, its mapped views and its threads, and
+// its CPU time.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -32,6 +33,15 @@ static long CountHandles() {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
   }
   return count;
+}
+
+double ProcessCpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  const auto seconds = [](const FILETIME& time) {
+    return double(uint64_t(time.dwHighDateTime) << 32 | time.dwLowDateTime) / 1e7;
+  };
+  return seconds(kernel) + seconds(user);
 }
 
 ResourceCounts CountResources() {

@@ -152,6 +152,14 @@ def relays(tmp_path: Path) -> Iterator[Callable[[int], Relay]]:
 
 @pytest.fixture
 def producer() -> Iterator[brellowin.Producer]:
+    """A Producer of the slot area, whose records carry the time fraction."""
+    with brellowin.Producer(slot_area=True) as handle:
+        yield handle
+
+
+@pytest.fixture
+def lane_producer() -> Iterator[brellowin.Producer]:
+    """A Producer as the library makes it: the lane where the relay offers one."""
     with brellowin.Producer() as handle:
         yield handle
 
@@ -180,10 +188,13 @@ def decode(capture: Path, extra_fields: Sequence[str] = ()) -> List[Dict[str, st
 
 
 def check_records(rows: List[Dict[str, str]], expected: Sequence[brellowin.Packet],
-                  names: Optional[Sequence[str]] = None) -> None:
+                  names: Optional[Sequence[str]] = None, lane_since: Optional[float] = None) -> None:
     """Each decoded record against the packet submitted for it, in order:
     addresses, ports, protocol, checksums good, payload byte for byte, and
-    the time fraction (the packet's, or now's scaled to 0..65535)."""
+    the time fraction (the packet's, or now's scaled to 0..65535). With
+    lane_since (a time.time() before the packets were submitted) they went
+    through the lane: each record's time is its submit's, from lane_since
+    to now, and the time fraction is not carried."""
     assert len(rows) == len(expected), f"{len(rows)} records, expected {len(expected)}"
     for index, (row, packet) in enumerate(zip(rows, expected)):
         case = f"record {index}" + (f" ({names[index]})" if names else "")
@@ -206,7 +217,10 @@ def check_records(rows: List[Dict[str, str]], expected: Sequence[brellowin.Packe
         assert row[f"{proto}.payload"] == payload.hex(), \
             f"{case}: payload {row[f'{proto}.payload'][:40]}... is not {payload[:20]!r}..."
         fraction = row["frame.time_epoch"].split(".")[1]
-        if packet.time_fraction is not None:
+        if lane_since is not None:
+            stamp = float(row["frame.time_epoch"])
+            assert lane_since - 0.001 <= stamp <= time.time(), f"{case}: time {stamp}"
+        elif packet.time_fraction is not None:
             assert fraction == f"{packet.time_fraction:06d}000", f"{case}: time"
         else:
             assert int(fraction) <= 65535000, f"{case}: time fraction {fraction} not scaled"

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 from typing import Callable, Dict, List
 
@@ -118,9 +119,9 @@ def _threads_sharing_a_handle(producer: brellowin.Producer, plan: Dict[int, List
 
 
 def _handle_per_thread(_: brellowin.Producer, plan: Dict[int, List[Packet]]) -> None:
-    """A thread per node, each with a handle of its own."""
+    """A thread per node, each with a handle of its own (of the slot area)."""
     def send(node: int) -> None:
-        with brellowin.Producer() as own:
+        with brellowin.Producer(slot_area=True) as own:
             for packet in plan[node]:
                 own.submit(node, *packet)
 
@@ -155,15 +156,17 @@ def test_command_sends_test_packets(relays, tmp_path: Path, options, batch) -> N
             pytest.skip("the library has no batch submission")
     relay = relays(CLI_NODE)
     capture = Capture(relay, 10, tmp_path)
+    since = time.time()
     run = _cli("--node", str(CLI_NODE), "--count", "10", "--src", "10.7.0.1:7000",
                "--dst", "10.7.0.2:8000", *options)
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith(f"Sent 10 packets to node {CLI_NODE} (library ")
     tcp = "--tcp" in options
     size = 1000 if "--size" in options else 64
+    # Through the lane: the relay offers one.
     check_records(decode(capture.wait()),
                   [Packet("10.7.0.1:7000", "10.7.0.2:8000", numbered_payload(i, size), tcp)
-                   for i in range(10)])
+                   for i in range(10)], lane_since=since)
 
 
 @pytest.mark.parametrize("options,message", [

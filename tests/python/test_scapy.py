@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -125,6 +126,7 @@ WITHOUT_SCAPY = textwrap.dedent("""
 def test_works_without_scapy(relays, tmp_path: Path) -> None:
     relay = relays(NO_SCAPY_NODE)
     capture = Capture(relay, 4, tmp_path)
+    since = time.time()
     run = subprocess.run([sys.executable, "-c", WITHOUT_SCAPY.replace("NODE", str(NO_SCAPY_NODE))],
                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert run.returncode == 0, run.stderr
@@ -133,7 +135,8 @@ def test_works_without_scapy(relays, tmp_path: Path) -> None:
     assert f"Sent 3 packets to node {NO_SCAPY_NODE}" in run.stdout
     check_records(decode(capture.wait()),
                   [Packet("10.86.0.1:1", "10.86.0.2:2", b"no scapy here", False, 11)] +
-                  [Packet("10.86.0.1:3", "10.86.0.2:4", numbered_payload(i, 64)) for i in range(3)])
+                  [Packet("10.86.0.1:3", "10.86.0.2:4", numbered_payload(i, 64)) for i in range(3)],
+                  lane_since=since)
 
 
 def test_importing_the_module_leaves_scapy_alone() -> None:

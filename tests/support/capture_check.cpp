@@ -276,6 +276,10 @@ bool CheckDecodedRecords(const std::string& decoded, const std::string& expected
       check.Bad("its expected line \"" + wanted[k] + "\" is not PROTO SRC SPORT DST DPORT SIZE FRACTION PAYLOAD");
       continue;
     }
+    // "lane:": the producer library built the headers, for a node's lane.
+    const std::string lane_prefix = "lane:";
+    const bool lane = w[0].compare(0, lane_prefix.size(), lane_prefix) == 0;
+    if (lane) w[0] = w[0].substr(lane_prefix.size());
     // Any protocol value but 1 (a negative one too) is UDP.
     unsigned long long proto = 0, sport = 0, dport = 0, size = 0;
     const bool proto_ok = w[0][0] == '-' ? ParseNumber(w[0].substr(1), &proto)
@@ -320,7 +324,9 @@ bool CheckDecodedRecords(const std::string& decoded, const std::string& expected
     if (tcp) {
       check.Same("tcp.srcport", f[kTcpSrcport], sport % 65536);
       check.Same("tcp.dstport", f[kTcpDstport], dport % 65536);
-      check.Same("tcp.flags", f[kTcpFlags], "0x0000");
+      // The lane's segments push their data and acknowledge; the relay's
+      // carry no flags.
+      check.Same("tcp.flags", f[kTcpFlags], !lane ? "0x0000" : size > 0 ? "0x0018" : "0x0010");
       check.Same("tcp.window_size_value", f[kTcpWindowSizeValue], 64240);
       check.Same("tcp.checksum.status", f[kTcpChecksumStatus], 1);
       payload = f[kTcpPayload];

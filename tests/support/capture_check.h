@@ -65,8 +65,9 @@ enum DecodedField {
 // Checks DECODED (the fields above, one line per record) against EXPECTED,
 // one line per record the capture must hold, in order:
 //   PROTO SRC SPORT DST DPORT SIZE FRACTION PAYLOAD
-// PROTO is the slot's protocol value (1 is TCP, anything else UDP), ports as
-// the slot held them, SIZE the payload's bytes, FRACTION the record's
+// PROTO is the slot's protocol value (1 is TCP, anything else UDP), prefixed
+// "lane:" when the producer library built the headers for a node's lane
+// (TCP flags PSH|ACK, or ACK without payload, not none), ports as the slot held them, SIZE the payload's bytes, FRACTION the record's
 // microseconds or * for any, and PAYLOAD one of
 //   seed:S    byte i is (S + i + 3 * (i / 256)) % 256
 //   inject:Q  bytes 0..7 are Q big-endian, then "brellowin " over and over
