@@ -78,6 +78,9 @@ struct NodeLane {
   bool looked_once;
   // The last submit found no relay: the next one looks again at once.
   bool no_relay;
+  // At the last look the view's relay process was running: a lane that a
+  // killed relay left says it is served until a relay takes it over.
+  bool relay_running;
 };
 
 // The process's one connection to the named objects, shared by all its
@@ -474,15 +477,18 @@ Way ChooseWay(const BrellowinProducer* producer, int node, uint64_t now_ns, Lane
   NodeLane& node_lane = connection.lanes[node];
   if (producer->way != BRELLOWIN_WAY_SLOT_AREA) {
     LaneView* view = node_lane.view;
-    bool served = view != nullptr && IsServed(view->lane);
+    bool served = view != nullptr && IsServed(view->lane) && node_lane.relay_running;
     if (!node_lane.looked_once || node_lane.no_relay ||
         IsDue(now_ns, node_lane.looked_ns, kLaneLookIntervalNs)) {
-      if (!served || !OsIsProcessAlive(view->lane->relay_process_id)) {
+      served = view != nullptr && IsServed(view->lane) &&
+               OsIsProcessAlive(view->lane->relay_process_id);
+      if (!served) {
         LookUpLane(node, now_ns);
         view = node_lane.view;
         served = view != nullptr && IsServed(view->lane) &&
                  OsIsProcessAlive(view->lane->relay_process_id);
       }
+      node_lane.relay_running = served;
       node_lane.looked_ns = now_ns;
     }
     if (served) {
