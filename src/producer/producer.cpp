@@ -78,9 +78,10 @@ struct NodeLane {
   bool looked_once;
   // The last submit found no relay: the next one looks again at once.
   bool no_relay;
-  // At the last look the view's relay process was running: a lane that a
-  // killed relay left says it is served until a relay takes it over.
-  bool relay_running;
+  // The relay found gone while the lane still says it serves (it was
+  // killed): the lane is not served until another relay takes it over.
+  uint32_t gone_relay_process_id;
+  uint64_t gone_relay_start_ns;
 };
 
 // The process's one connection to the named objects, shared by all its
@@ -445,9 +446,27 @@ BrellowinResult PrepareObjects(int node, bool slot_area, uint64_t now_ns) {
 
 enum Way { kWayLane, kWaySlotArea, kWayNoRelay };
 
-bool IsServed(const LaneHeader* lane) {
+// Whether the lane says that a relay serves it, and that relay is not one
+// the process found gone.
+bool IsServed(const NodeLane& node_lane, const LaneView* view) {
+  if (view == nullptr) return false;
+  const LaneHeader* lane = view->lane;
   return lane->magic.load(std::memory_order_acquire) == kLaneMagic &&
-         lane->relay_state.load(std::memory_order_acquire) == kLaneServed;
+         lane->relay_state.load(std::memory_order_acquire) == kLaneServed &&
+         (lane->relay_process_id.load(std::memory_order_relaxed) !=
+              node_lane.gone_relay_process_id ||
+          lane->relay_start_ns.load(std::memory_order_relaxed) != node_lane.gone_relay_start_ns);
+}
+
+// Called with `registry` held, for a lane that says it is served: whether
+// its relay's process runs; one that does not is remembered as gone.
+bool IsRelayAlive(NodeLane* node_lane, const LaneView* view) {
+  const uint32_t process_id = view->lane->relay_process_id.load(std::memory_order_relaxed);
+  const uint64_t start_ns = view->lane->relay_start_ns.load(std::memory_order_relaxed);
+  if (OsIsProcessAlive(process_id)) return true;
+  node_lane->gone_relay_process_id = process_id;
+  node_lane->gone_relay_start_ns = start_ns;
+  return false;
 }
 
 // Called with `registry` held: the node's lane as its name gives it now
@@ -477,18 +496,14 @@ Way ChooseWay(const BrellowinProducer* producer, int node, uint64_t now_ns, Lane
   NodeLane& node_lane = connection.lanes[node];
   if (producer->way != BRELLOWIN_WAY_SLOT_AREA) {
     LaneView* view = node_lane.view;
-    bool served = view != nullptr && IsServed(view->lane) && node_lane.relay_running;
+    bool served = IsServed(node_lane, view);
     if (!node_lane.looked_once || node_lane.no_relay ||
         IsDue(now_ns, node_lane.looked_ns, kLaneLookIntervalNs)) {
-      served = view != nullptr && IsServed(view->lane) &&
-               OsIsProcessAlive(view->lane->relay_process_id);
-      if (!served) {
+      if (!served || !IsRelayAlive(&node_lane, view)) {
         LookUpLane(node, now_ns);
         view = node_lane.view;
-        served = view != nullptr && IsServed(view->lane) &&
-                 OsIsProcessAlive(view->lane->relay_process_id);
+        served = IsServed(node_lane, view) && IsRelayAlive(&node_lane, view);
       }
-      node_lane.relay_running = served;
       node_lane.looked_ns = now_ns;
     }
     if (served) {

@@ -481,6 +481,18 @@ TEST_F(ProducerLane, EachSubmitTakesTheWayItsRelayOffers) {
     expect(submit(kLaneOnlyNode, false), BRELLOWIN_OK, true, false);
   }
   {
+    SCOPED_TRACE("the relay killed, another on the pipe without the lane: the slot area");
+    lane_of_node.lane->relay_process_id.store(kNoSuchProcess);
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    Sent sent = submit(kNode, false);
+    while (sent.into_lane && std::chrono::steady_clock::now() < give_up) sent = submit(kNode, false);
+    expect(sent, BRELLOWIN_OK, false, true);
+    // Found gone, it stays gone: no submit waits for a lane it serves no more.
+    for (int i = 0; i < 20; ++i) expect(submit(kNode, false), BRELLOWIN_OK, false, true);
+    lane_of_node.Serve(uint32_t(OsProcessId()), 4);
+    expect(submit(kNode, false), BRELLOWIN_OK, true, false);
+  }
+  {
     SCOPED_TRACE("the relay killed: its lane still says served, its process is looked at");
     lane_only.lane->relay_process_id.store(kNoSuchProcess);
     const auto give_up = std::chrono::steady_clock::now() + kPatience;
