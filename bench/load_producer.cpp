@@ -10,7 +10,7 @@
 //    each filled with the packet the relay would have built from the slot
 //    (IPv4 and UDP headers with their checksums around the same payload),
 //    committed, and the node's event signalled once a call, only when the
-//    relay sleeps. A full lane is waited for: a spin on the relay's tail,
+//    relay sleeps. A full lane is waited for: a spin until it has room,
 //    then yields, then sleeps of 20 µs.
 //    (Through the producer library, once it submits through the lane: the
 //    place for it is --lane --via library, refused until then.)
@@ -151,19 +151,30 @@ int SubmitToLane(LaneProducer* producer, NodeNumber node, const BrellowinPacket*
   return reserved;
 }
 
-// A full lane: until the relay's tail moves, a spin, then yields, then
-// sleeps of 20 µs. The relay frees room in steps of 64 records.
-void WaitForLaneRoom(const LaneHeader* lane) {
+// Whether the lane has room for a record of `bytes` now (with the padding
+// it would need before the ring's end). Positions that cannot be are left
+// to the reservation to tell.
+bool LaneHasRoom(const LaneHeader* lane, uint32_t bytes) {
+  const uint64_t head = lane->head.load(std::memory_order_acquire);
   const uint64_t tail = lane->tail.load(std::memory_order_acquire);
-  const auto moved = [&] { return lane->tail.load(std::memory_order_acquire) != tail; };
+  if (head < tail || head - tail > kLaneRingBytes) return true;
+  const uint64_t to_end = kLaneRingBytes - head % kLaneRingBytes;
+  const uint64_t needed = bytes + (bytes > to_end ? to_end : 0);
+  return kLaneRingBytes - (head - tail) >= needed;
+}
+
+// A full lane: until it has room for the next record, a spin, then yields,
+// then sleeps of 20 µs. (Not until the tail moves: the relay may have
+// emptied the ring between the reservation that found it full and this.)
+void WaitForLaneRoom(const LaneHeader* lane, uint32_t record_bytes) {
   for (int i = 0; i < 2000; ++i) {
-    if (moved()) return;
+    if (LaneHasRoom(lane, record_bytes)) return;
   }
   for (int i = 0; i < 16; ++i) {
-    if (moved()) return;
+    if (LaneHasRoom(lane, record_bytes)) return;
     sched_yield();
   }
-  while (!moved()) usleep(20);
+  while (!LaneHasRoom(lane, record_bytes)) usleep(20);
 }
 
 }  // namespace
@@ -263,7 +274,7 @@ int main(int argc, char** argv) {
         sent += put;
         if (put > 0 || why == kLaneReserveLockHeld) continue;
         if (why == kLaneReserveNoRoom) {
-          waiting([&] { WaitForLaneRoom(lane.lane); });
+          waiting([&] { WaitForLaneRoom(lane.lane, LaneRecordBytes(packet_length)); });
           continue;
         }
         // No relay serves the lane: a relay that starts again may, soon.
