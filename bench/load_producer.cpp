@@ -49,12 +49,6 @@
 
 namespace {
 
-uint64_t ClockNs(clockid_t clock) {
-  struct timespec now;
-  clock_gettime(clock, &now);
-  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-}
-
 // The objects of the Linux contract, opened as a producer that does not use
 // the library opens them: on purpose, the lock and the signal are its own;
 // the slots it chooses and fills as the library does.
@@ -240,7 +234,7 @@ int main(int argc, char** argv) {
 
   const uint64_t interval_ns = rate > 0 ? uint64_t(1000000000LL / rate) : 0;
   const uint64_t start_ns = MonotonicNs();
-  const uint64_t cpu_start_ns = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+  const uint64_t cpu_start_ns = ProcessCpuNs();
   uint64_t wait_cpu_ns = 0;
   // Waiting for room is timed on the thread's CPU clock, from the call that
   // found none to the next try.
@@ -256,13 +250,11 @@ int main(int argc, char** argv) {
     // At a fixed rate every packet goes when it is due, alone.
     const long long wanted = interval_ns != 0 ? 1 : std::min<long long>(group, packets - sequence);
     if (interval_ns != 0) SleepUntilNs(start_ns + uint64_t(sequence) * interval_ns);
+    const uint64_t stamped_ns = MonotonicNs();
     for (long long i = 0; i < wanted; ++i) {
-      uint8_t* payload = payloads[size_t(i)].data();
-      WriteStamp(payload, source, uint64_t(sequence + i));
+      WriteStamp(payloads[size_t(i)].data(), source, uint64_t(sequence + i), stamped_ns);
       group_packets[size_t(i)].time_fraction = uint16_t(sequence + i);
     }
-    uint64_t stamped_ns;
-    std::memcpy(&stamped_ns, payloads[0].data() + 16, 8);
     if (sequence == 0) first_ns = stamped_ns;
     long long sent = 0;
     if (to_lane) {
@@ -310,7 +302,7 @@ int main(int argc, char** argv) {
     sequence += sent;
   }
   const uint64_t last_ns = MonotonicNs();
-  const uint64_t cpu_ns = ClockNs(CLOCK_PROCESS_CPUTIME_ID) - cpu_start_ns;
+  const uint64_t cpu_ns = ProcessCpuNs() - cpu_start_ns;
   std::sort(submit_ns.begin(), submit_ns.end());
   const auto at = [&](double fraction) -> unsigned long long {
     if (submit_ns.empty()) return 0;
