@@ -127,6 +127,7 @@ int SubmitToLane(LaneProducer* producer, NodeNumber node, const BrellowinPacket*
                  int count, LaneReserveResult* why) {
   const int reserved = ReserveLaneRecords(producer->lane, producer->lengths.data(), count,
                                           producer->process_id, producer->records.data(), why);
+  if (reserved == 0) return 0;
   const uint64_t time_ns = ClockNs(CLOCK_REALTIME);
   bool wake = false;
   for (int i = 0; i < reserved; ++i) {
@@ -180,11 +181,12 @@ int main(int argc, char** argv) {
   const uint32_t payload_length = uint32_t(OptionNumber(argc, argv, "--payload", 64));
   const long long rate = OptionNumber(argc, argv, "--rate", 0);  // packets/s; 0: as fast as possible
   const bool to_lane = OptionFlag(argc, argv, "--lane");
-  const uint32_t packet_length = payload_length + uint32_t(sizeof(Ipv4Header) + sizeof(UdpHeader));
-  if (payload_length < sizeof(BenchStamp) || payload_length > BRELLOWIN_MAX_PAYLOAD ||
-      (to_lane && packet_length > kLaneMaxPacket)) {
+  const uint32_t headers_length = uint32_t(sizeof(Ipv4Header) + sizeof(UdpHeader));
+  const uint32_t packet_length = payload_length + headers_length;
+  const uint32_t max_payload = to_lane ? kLaneMaxPacket - headers_length : BRELLOWIN_MAX_PAYLOAD;
+  if (payload_length < sizeof(BenchStamp) || payload_length > max_payload) {
     std::fprintf(stderr, "bench-producer: payload must be %zu..%u bytes\n", sizeof(BenchStamp),
-                 BRELLOWIN_MAX_PAYLOAD);
+                 max_payload);
     return 2;
   }
   if (to_lane && std::strcmp(OptionText(argc, argv, "--via", "direct"), "direct") != 0) {
