@@ -153,7 +153,7 @@ relays() {
   for ((i = 0; i < count; i++)); do
     node=$((first_node + i))
     limit "$tools/bench-producer" --node "$node" --source 0 --packets "$per" --payload 64 \
-      --batch 64 $lane >"$work/producer$i.out" 2>&1 &
+      --batch 64 ${lane:+"$lane"} >"$work/producer$i.out" 2>&1 &
     producers+=($!); pids+=($!)
   done
   ended "${readers[@]}" || failed=1
