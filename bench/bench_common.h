@@ -28,11 +28,16 @@ constexpr uint32_t kBenchDstAddr = 0x0A180002u;
 constexpr uint16_t kBenchSrcPort = 40001;
 constexpr uint16_t kBenchDstPort = 40002;
 
-inline uint64_t MonotonicNs() {
+inline uint64_t ClockNs(clockid_t clock) {
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
 }
+
+inline uint64_t MonotonicNs() { return ClockNs(CLOCK_MONOTONIC); }
+
+// The CPU time this process has used, in ns.
+inline uint64_t ProcessCpuNs() { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Sleeps until the CLOCK_MONOTONIC instant `deadline_ns`.
 inline void SleepUntilNs(uint64_t deadline_ns) {
@@ -48,12 +53,15 @@ inline void FillPattern(uint8_t* payload, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) payload[i] = uint8_t(i * 7 + 3);
 }
 
-inline void WriteStamp(uint8_t* payload, uint32_t source, uint64_t sequence) {
+// The stamp of a packet handed on at `sent_ns` (the packets of one call or
+// write share the clock read taken just before it).
+inline void WriteStamp(uint8_t* payload, uint32_t source, uint64_t sequence,
+                       uint64_t sent_ns = MonotonicNs()) {
   BenchStamp stamp;
   stamp.magic = kBenchStampMagic;
   stamp.source = source;
   stamp.sequence = sequence;
-  stamp.sent_ns = MonotonicNs();
+  stamp.sent_ns = sent_ns;
   std::memcpy(payload, &stamp, sizeof stamp);
 }
 

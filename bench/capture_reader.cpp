@@ -14,7 +14,8 @@
 //
 // --dump FILE also writes every packet's latency in ns, one a line, in the
 // order of arrival.
-// Prints one line of key=value figures.
+// Prints one line of key=value figures, the last its CPU time in all
+// (cpu_ns).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
   const uint64_t max = tally.latencies_ns.empty()
                            ? 0
                            : *std::max_element(tally.latencies_ns.begin(), tally.latencies_ns.end());
-  std::printf(" latency_p50_ns=%llu latency_p99_ns=%llu latency_max_ns=%llu\n",
-              (unsigned long long)median, (unsigned long long)p99, (unsigned long long)max);
+  std::printf(" latency_p50_ns=%llu latency_p99_ns=%llu latency_max_ns=%llu cpu_ns=%llu\n",
+              (unsigned long long)median, (unsigned long long)p99, (unsigned long long)max,
+              (unsigned long long)ProcessCpuNs());
   return 0;
 }

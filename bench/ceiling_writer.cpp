@@ -13,7 +13,7 @@
 // OsWritePipePieces (256 of them, and no more once 16 KiB of payload are
 // gathered): the most a client can take.
 // Prints "Wrote pcap global header." once a client has the header, like the
-// relay, and "written=<n>" at the end.
+// relay, and "written=<n> cpu_ns=<t>" at the end: its CPU time in all.
 #include <algorithm>
 #include <cstdio>
 #include <cstddef>
@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
     // At a fixed rate every record goes when it is due, alone.
     const long long count =
         interval_ns != 0 ? 1 : std::min<long long>((long long)group, packets - sequence);
+    const uint64_t sent_ns = MonotonicNs();
     for (long long i = 0; i < count; ++i) {
-      WriteStamp(payload(size_t(i)), 0, uint64_t(sequence + i));
+      WriteStamp(payload(size_t(i)), 0, uint64_t(sequence + i), sent_ns);
       const uint32_t fraction = uint16_t(sequence + i);
       std::memcpy(record(size_t(i)) + offsetof(PcapRecordHeader, ts_usec), &fraction, 4);
     }
@@ -111,6 +112,6 @@ int main(int argc, char** argv) {
     }
     sequence += count;
   }
-  std::printf("written=%lld\n", packets);
+  std::printf("written=%lld cpu_ns=%llu\n", packets, (unsigned long long)ProcessCpuNs());
   return 0;
 }

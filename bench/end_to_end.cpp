@@ -1,6 +1,8 @@
-// bench-e2e: the end-to-end runs, real processes throughout. Producers using
-// the producer library feed the relay, which serves a capture client; side by
-// side, in the same run, the same packets take the two other roads: the
+// bench-e2e: the end-to-end runs, real processes throughout. Producers feed
+// the relay through the slot area (the producer library, or the contract
+// spoken directly) and through the node's lane, and the relay serves a
+// capture client; side by side, in the same run, the same packets take the
+// two other roads: the
 // ceiling (bench-ceiling, a trivial writer pushing the same record bytes
 // through the relay's own pipe layer to the same client) and the loopback
 // alternative (UDP over 127.0.0.1, captured by dumpcap on lo). Every run
@@ -161,8 +163,9 @@ int main(int argc, char** argv) {
   // What the roads, clients and columns are: bench/README.md.
   report.Line(Text("Saturating rate: producers (or the writer, or the UDP sender) as fast as "
                    "they can; the median of %d run%s, ratios taken run by run; the per-record "
-                   "ceiling writes each record %s; batching producers fill %d slots per hold. "
-                   "What each road, client and column is: bench/README.md.",
+                   "ceiling writes each record %s; batching producers fill %d slots per hold "
+                   "of the mutex, or reserve as many records per call in the lane. What each "
+                   "road, client and column is: bench/README.md.",
                    settings.reps, settings.reps == 1 ? "" : "s",
                    settings.ceiling_writes == 1 ? "in one OsWritePipePieces (one gathered write)"
                                                 : "in four OsWritePipe calls",

@@ -75,11 +75,31 @@ const char* RoadName(const Result& result) {
   if (result.road == kCeiling) return "ceiling, records batched as a scan's";
   if (result.road == kLoopback) return "UDP over lo, dumpcap -i lo";
   static std::string name;
-  name = result.road == kBaseline ? "baseline (" + settings.baseline_name + ")" : "relay";
+  name = result.road == kBaseline ? "baseline (" + settings.baseline_name + "), slot area"
+         : result.road == kLane   ? "lane"
+                                  : "slot area";
   name += result.producers == 1 ? ", 1 producer" : ", 4 producers";
-  name += result.batch == 0 ? ", singly" : ", " + std::to_string(result.batch) + " per hold";
+  const bool singly = result.road == kLane ? result.batch == 1 : result.batch == 0;
+  name += singly ? ", singly"
+                 : ", " + std::to_string(result.batch) +
+                       (result.road == kLane ? " per call" : " per hold");
   return name.c_str();
 }
+
+// The lane's runs, and the slot area's of the same producers and kind of
+// submit: singly against the library's single submits, 64 per call against
+// 64 per hold.
+int SlotAreaBatch(int lane_batch) { return lane_batch == 1 ? 0 : lane_batch; }
+
+// The producers' CPU per packet: in all, or (`submits`) without the time
+// they spent waiting for room before a call. -1 when unknown.
+double SenderCpuPerPacket(const Result& r, bool submits) {
+  if (r.sender_cpu_ns < 0 || r.packets <= 0) return -1;
+  const double waits = submits ? std::max(0.0, r.sender_wait_cpu_ns) : 0;
+  return (r.sender_cpu_ns - waits) / double(r.packets);
+}
+
+std::string CpuText(double ns) { return ns < 0 ? "–" : Text("%.2f µs", ns / 1e3); }
 
 const char* ClientName(Client client) {
   return client == kReader ? "bench-reader" : client == kDumpcap ? "dumpcap" : "dumpcap -i lo";
@@ -112,17 +132,18 @@ long long Lost(const std::vector<const Result*>& runs) {
 
 void ThroughputTable(Report& report) {
   report.Line("| payload | client | road | packets/s | payload MB/s | × ceiling, a record per "
-              "write | × batching ceiling | relay (writer) CPU/pkt | producers (sender) CPU/pkt | "
-              "every packet, in order |");
-  report.Line("|---:|---|---|---:|---:|---:|---:|---:|---:|---|");
+              "write | × batching ceiling | lane ÷ slot area | relay (writer) CPU/pkt | producers "
+              "(sender) CPU/pkt | producer CPU/submit, waits for room aside | every packet, in "
+              "order |");
+  report.Line("|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|");
   for (uint32_t payload : kPayloads) {
     for (Client client : {kReader, kDumpcap}) {
       const auto ceiling = Runs(kCeiling, client, 1, payload, 0);
       const auto batching_ceiling = Runs(kCeiling, client, 1, payload, 0, 1);
       if (ceiling.empty()) continue;
       std::vector<Row> rows = {{kCeiling, client, 1, 0}, {kCeiling, client, 1, 1}};
-      for (Road road : {kRelay, kBaseline}) {
-        for (int batch : {0, kProducerBatch}) {
+      for (Road road : {kRelay, kLane, kBaseline}) {
+        for (int batch : {road == kLane ? 1 : 0, kProducerBatch}) {
           for (int producers : {1, 4}) rows.push_back({road, client, producers, batch});
         }
       }
@@ -133,9 +154,16 @@ void ThroughputTable(Report& report) {
         const double pps = MedianOf(runs, [](const Result& r) { return r.PacketsPerSecond(); });
         const double mbps = MedianOf(runs, [](const Result& r) { return r.MegabytesPerSecond(); });
         const double road_cpu = MedianOf(runs, RoadCpuPerPacket);
-        const double sender_cpu = MedianOf(runs, [](const Result& r) {
-          return r.sender_cpu_ns >= 0 && r.packets > 0 ? r.sender_cpu_ns / double(r.packets) : -1;
-        });
+        const double sender_cpu =
+            MedianOf(runs, [](const Result& r) { return SenderCpuPerPacket(r, false); });
+        const double submit_cpu =
+            MedianOf(runs, [](const Result& r) { return SenderCpuPerPacket(r, true); });
+        std::string over_slot_area = "–";
+        if (row.road == kLane) {
+          const auto slot_area =
+              Runs(kRelay, row.client, row.producers, payload, 0, SlotAreaBatch(row.batch));
+          if (!slot_area.empty()) over_slot_area = Text("%.2f", MedianRatio(runs, slot_area));
+        }
         std::string verdict;
         if (row.road == kLoopback) {
           const double captured = MedianOf(runs, [](const Result& r) { return double(r.got); });
@@ -147,11 +175,13 @@ void ThroughputTable(Report& report) {
           verdict = AllComplete(runs) ? Text("yes (%lld × %zu runs)", runs[0]->packets, runs.size())
                                       : Text("**NO**: %lld lost", Lost(runs));
         }
-        report.Line(Text("| %u | %s | %s | %s | %.1f | %.2f | %.2f | %s | %s | %s |", payload,
-                         ClientName(row.client), RoadName(*runs[0]), Rate(pps).c_str(), mbps,
-                         MedianRatio(runs, ceiling), MedianRatio(runs, batching_ceiling), road_cpu < 0 ? "–" : Text("%.2f µs", road_cpu / 1e3).c_str(),
-                         sender_cpu < 0 ? "–" : Text("%.2f µs", sender_cpu / 1e3).c_str(),
-                         verdict.c_str()));
+        const bool producers = row.road == kRelay || row.road == kLane || row.road == kBaseline;
+        report.Line(Text("| %u | %s | %s | %s | %.1f | %.2f | %.2f | %s | %s | %s | %s | %s |",
+                         payload, ClientName(row.client), RoadName(*runs[0]), Rate(pps).c_str(),
+                         mbps, MedianRatio(runs, ceiling), MedianRatio(runs, batching_ceiling),
+                         over_slot_area.c_str(), CpuText(road_cpu).c_str(),
+                         CpuText(sender_cpu).c_str(),
+                         producers ? CpuText(submit_cpu).c_str() : "–", verdict.c_str()));
       }
     }
   }
@@ -164,8 +194,9 @@ void LatencyTable(Report& report, long long rate) {
   for (uint32_t payload : kPayloads) {
     std::vector<Row> rows = {{kCeiling, kReader, 1, 0}, {kCeiling, kReader, 1, 1}};
     for (int batch : {0, kProducerBatch}) {
-      for (Road road : {kRelay, kBaseline}) {
-        for (int producers : {1, 4}) rows.push_back({road, kReader, producers, batch});
+      for (Road road : {kRelay, kLane, kBaseline}) {
+        const int road_batch = road == kLane && batch == 0 ? 1 : batch;
+        for (int producers : {1, 4}) rows.push_back({road, kReader, producers, road_batch});
       }
     }
     rows.push_back({kLoopback, kLo, 1, 0});
@@ -228,6 +259,87 @@ void TargetTable(Report& report, long long low_rate) {
   report.Line("|---|---:|---|---|");
   const auto Met = [](bool met) { return met ? "yes" : "**no**"; };
   const auto Producers = [](int producers) { return producers == 1 ? "1 producer" : "4 producers"; };
+  const auto Submits = [](int batch) { return batch == 1 ? "singly" : "64 per call"; };
+
+  // The lane's: against the batching ceiling of the same client, and the
+  // slot area of the same producers and submits, run by run.
+  struct LaneShare {
+    uint32_t payload;
+    int producers, batch;
+    double wanted;
+  };
+  for (const LaneShare& want : {LaneShare{64, 1, kProducerBatch, 0.6},
+                                LaneShare{64, 4, kProducerBatch, 0.8}, LaneShare{64, 1, 1, 0.25},
+                                LaneShare{1400, 1, kProducerBatch, 0.6},
+                                LaneShare{1400, 4, kProducerBatch, 0.6}}) {
+    const auto lane = Runs(kLane, kReader, want.producers, want.payload, 0, want.batch);
+    const auto ceiling = Runs(kCeiling, kReader, 1, want.payload, 0, 1);
+    if (lane.empty() || ceiling.empty()) continue;
+    const double ratio = MedianRatio(lane, ceiling);
+    report.Line(Text("| lane, %s, %s, bench-reader ≥ %.2g × batching ceiling | %u | %.2f × | %s |",
+                     Producers(want.producers), Submits(want.batch), want.wanted, want.payload,
+                     ratio, Met(ratio >= want.wanted)));
+  }
+  for (uint32_t payload : kPayloads) {
+    if (payload < 60000) continue;
+    for (int producers : {1, 4}) {
+      const auto lane = Runs(kLane, kReader, producers, payload, 0, kProducerBatch);
+      const auto slot_area = Runs(kRelay, kReader, producers, payload, 0, kProducerBatch);
+      if (lane.empty() || slot_area.empty()) continue;
+      const double ratio = MedianRatio(lane, slot_area);
+      report.Line(Text("| lane, %s, 64 per call, bench-reader no worse than the slot area (64 "
+                       "per hold) | %u | %.2f × | %s |",
+                       Producers(producers), payload, ratio, Met(ratio >= 1)));
+    }
+  }
+  for (uint32_t payload : kPayloads) {
+    const auto ceiling = Runs(kCeiling, kDumpcap, 1, payload, 0, 1);
+    for (int producers : {1, 4}) {
+      const auto lane = Runs(kLane, kDumpcap, producers, payload, 0, kProducerBatch);
+      if (lane.empty() || ceiling.empty()) continue;
+      const double ratio = MedianRatio(lane, ceiling);
+      report.Line(Text("| lane, %s, 64 per call, dumpcap ≥ 0.97 × dumpcap's batching ceiling | "
+                       "%u | %.2f × | %s |",
+                       Producers(producers), payload, ratio, Met(ratio >= 0.97)));
+    }
+  }
+  for (int batch : {kProducerBatch, 1}) {
+    const auto lane = Runs(kLane, kReader, 1, 64, 0, batch);
+    if (lane.empty()) continue;
+    const double cpu = MedianOf(lane, [](const Result& r) { return SenderCpuPerPacket(r, true); });
+    const double all = MedianOf(lane, [](const Result& r) { return SenderCpuPerPacket(r, false); });
+    report.Line(Text("| lane, 1 producer, %s: the producer's CPU per submit ≤ 150 ns (waits for "
+                     "room aside) | 64 | %.0f ns (%.0f ns with its waits) | %s |",
+                     Submits(batch), cpu, all, Met(cpu >= 0 && cpu <= 150)));
+  }
+  for (uint32_t payload : kPayloads) {
+    for (int batch : {kProducerBatch, 1}) {
+      for (int producers : {1, 4}) {
+        const auto lane = Runs(kLane, kReader, producers, payload, 0, batch);
+        if (lane.empty()) continue;
+        const double median = MedianOf(lane, [](const Result& r) { return r.latency_p50_ns; });
+        report.Line(Text("| lane, %s, %s, bench-reader: median latency at saturation ≤ 1 ms | "
+                         "%u | %.2f ms | %s |",
+                         Producers(producers), Submits(batch), payload, median / 1e6,
+                         Met(median >= 0 && median <= 1e6)));
+      }
+    }
+  }
+  for (uint32_t payload : kPayloads) {
+    for (int producers : {1, 4}) {
+      const auto lane = Runs(kLane, kReader, producers, payload, low_rate, 1);
+      const auto slot_area = Runs(kRelay, kReader, producers, payload, low_rate, 0);
+      if (lane.empty() || slot_area.empty()) continue;
+      const double p99 = MedianOf(lane, [](const Result& r) { return r.latency_p99_ns; });
+      const double slot_p99 = MedianOf(slot_area, [](const Result& r) { return r.latency_p99_ns; });
+      report.Line(Text("| lane, %s, singly: latency p99 at %lld pkt/s no worse than the slot "
+                       "area's | %u | %.1f µs (slot area %.1f µs) | %s |",
+                       Producers(producers), low_rate, payload, p99 / 1e3, slot_p99 / 1e3,
+                       Met(p99 <= slot_p99)));
+    }
+  }
+
+  // The slot area's, from before the lane.
   for (uint32_t payload : kPayloads) {
     const double wanted = payload <= 64 ? 0.6 : payload <= 1400 ? 0.85 : 0.9;
     const auto ceiling = Runs(kCeiling, kReader, 1, payload, 0, 1);
@@ -235,7 +347,7 @@ void TargetTable(Report& report, long long low_rate) {
       const auto relay = Runs(kRelay, kReader, producers, payload, 0, kProducerBatch);
       if (relay.empty() || ceiling.empty()) continue;
       const double ratio = MedianRatio(relay, ceiling);
-      report.Line(Text("| relay, %s, 64 per hold, bench-reader ≥ %.2g × batching ceiling | %u | "
+      report.Line(Text("| slot area, %s, 64 per hold, bench-reader ≥ %.2g × batching ceiling | %u | "
                        "%.2f × | %s |",
                        Producers(producers), wanted, payload, ratio, Met(ratio >= wanted)));
     }
@@ -247,7 +359,7 @@ void TargetTable(Report& report, long long low_rate) {
       const auto relay = Runs(kRelay, kDumpcap, producers, payload, 0, kProducerBatch);
       if (relay.empty() || ceiling.empty()) continue;
       const double ratio = MedianRatio(relay, ceiling);
-      report.Line(Text("| relay, %s, 64 per hold, dumpcap ≥ 0.97 × dumpcap's batching ceiling | "
+      report.Line(Text("| slot area, %s, 64 per hold, dumpcap ≥ 0.97 × dumpcap's batching ceiling | "
                        "%u | %.2f × | %s |",
                        Producers(producers), payload, ratio, Met(ratio >= 0.97)));
       if (loopback.empty()) continue;
@@ -255,7 +367,7 @@ void TargetTable(Report& report, long long low_rate) {
       const double loopback_lost = MedianOf(loopback, [](const Result& r) {
         return r.packets > 0 ? 100.0 * double(r.packets - std::min(r.got, r.packets)) / double(r.packets) : -1;
       });
-      report.Line(Text("| relay, %s, 64 per hold, dumpcap > loopback's captured rate, none lost | "
+      report.Line(Text("| slot area, %s, 64 per hold, dumpcap > loopback's captured rate, none lost | "
                        "%u | %.2f × loopback (which lost %.0f%%); relay: %s | %s |",
                        Producers(producers), payload, over_loopback, loopback_lost,
                        AllComplete(relay) ? "none lost" : "PACKETS LOST",
@@ -268,7 +380,7 @@ void TargetTable(Report& report, long long low_rate) {
       const auto baseline = Runs(kBaseline, client, producers, 64, 0);
       if (relay.empty() || baseline.empty()) continue;
       const double ratio = MedianRatio(relay, baseline);
-      report.Line(Text("| relay, %s, singly, %s ≥ 2.5 × baseline (%s) | 64 | %.2f × | %s |",
+      report.Line(Text("| slot area, %s, singly, %s ≥ 2.5 × baseline (%s) | 64 | %.2f × | %s |",
                        Producers(producers), ClientName(client), settings.baseline_name.c_str(),
                        ratio, Met(ratio >= 2.5)));
     }
@@ -278,7 +390,7 @@ void TargetTable(Report& report, long long low_rate) {
       const auto relay = Runs(kRelay, client, producers, 64, 0, kProducerBatch);
       if (relay.empty()) continue;
       const double cpu = MedianOf(relay, RoadCpuPerPacket);
-      report.Line(Text("| relay CPU per packet ≤ 1 µs, %s, 64 per hold, %s | 64 | %.2f µs | %s |",
+      report.Line(Text("| relay CPU per packet ≤ 1 µs, slot area, %s, 64 per hold, %s | 64 | %.2f µs | %s |",
                        Producers(producers), ClientName(client), cpu / 1e3,
                        Met(cpu >= 0 && cpu <= 1000)));
     }
@@ -290,12 +402,12 @@ void TargetTable(Report& report, long long low_rate) {
       if (relay.empty()) continue;
       const double p99 = MedianOf(relay, [](const Result& r) { return r.latency_p99_ns; });
       if (baseline.empty()) {
-        report.Line(Text("| latency p99 at %lld pkt/s, %s | %u | %.1f µs | – |", low_rate,
+        report.Line(Text("| slot area: latency p99 at %lld pkt/s, %s | %u | %.1f µs | – |", low_rate,
                          Producers(producers), payload, p99 / 1e3));
         continue;
       }
       const double base_p99 = MedianOf(baseline, [](const Result& r) { return r.latency_p99_ns; });
-      report.Line(Text("| latency p99 at %lld pkt/s, %s, no worse than baseline's | %u | "
+      report.Line(Text("| slot area: latency p99 at %lld pkt/s, %s, no worse than baseline's | %u | "
                        "%.1f µs (baseline %.1f µs) | %s |",
                        low_rate, Producers(producers), payload, p99 / 1e3, base_p99 / 1e3,
                        producers == 1 ? Met(p99 <= base_p99) : "(reported)"));

@@ -195,7 +195,7 @@ void RunRelay(Result& result) {
   Child relay, client;
   std::vector<Child> producers(size_t(result.producers));
   const long long per_source = result.packets / result.producers;
-  const bool baseline = result.road == kBaseline;
+  const bool baseline = result.road == kBaseline;  // the slot area, with the baseline's relay
   const std::string producer_tool =
       baseline ? settings.baseline_tools + "/bench-producer" : Tool("bench-producer");
   // Another relay may hold the node for a while (tests of others that start
@@ -225,24 +225,31 @@ void RunRelay(Result& result) {
   }
   const double relay_cpu_before = ProcessCpuNs(pid_t(relay.pid));
   for (int source = 0; source < result.producers; ++source) {
-    Spawn(producers[size_t(source)],
-          {producer_tool, "--node", std::to_string(settings.node), "--source",
-           std::to_string(source), "--packets", std::to_string(per_source), "--payload",
-           std::to_string(result.payload), "--rate",
-           std::to_string(result.rate / result.producers), "--batch",
-           std::to_string(result.batch)});
+    std::vector<std::string> argv = {
+        producer_tool, "--node", std::to_string(settings.node), "--source",
+        std::to_string(source), "--packets", std::to_string(per_source), "--payload",
+        std::to_string(result.payload), "--rate", std::to_string(result.rate / result.producers),
+        "--batch", std::to_string(result.batch)};
+    if (result.road == kLane) argv.push_back("--lane");
+    Spawn(producers[size_t(source)], argv);
   }
   FinishClient(result, client, result.client, result.producers, per_source, TimeoutMs(result));
   usleep(20000);  // the relay finishes its scan
   result.road_cpu_ns = ProcessCpuNs(pid_t(relay.pid)) - relay_cpu_before;
-  double sender_cpu = 0;
+  // The producers' CPU over their submits, as they tell it (a baseline
+  // build's may not: then its whole run's).
+  double sender_cpu = 0, sender_wait_cpu = 0;
   for (Child& producer : producers) {
     if (!Finish(producer, 10000) && result.failure.empty()) {
       result.failure = "a producer failed: " + Errors(producer);
     }
-    sender_cpu += CpuNs(producer);
+    const std::string figures = Output(&producer);
+    const double cpu = Figure(figures, "cpu_ns");
+    sender_cpu += cpu >= 0 ? cpu : CpuNs(producer);
+    sender_wait_cpu += std::max(0.0, Figure(figures, "wait_cpu_ns"));
   }
   result.sender_cpu_ns = sender_cpu;
+  result.sender_wait_cpu_ns = sender_wait_cpu;
   Stop(relay, SIGTERM);
 }
 
@@ -332,13 +339,16 @@ std::string CeilingPipe() { return "/tmp/brellowin-bench-ceiling" + std::to_stri
 
 void Run(Result result) {
   Say("  %-8s %-8s P=%d batch=%-2d payload=%-6u rate=%-6lld rep=%d ... ",
-      result.road == kRelay      ? "relay"
+      result.road == kRelay      ? "slots"
+      : result.road == kLane     ? "lane"
       : result.road == kBaseline ? "baseline"
       : result.road == kCeiling  ? "ceiling"
                                  : "loopback",
       result.client == kReader ? "reader" : result.client == kDumpcap ? "dumpcap" : "lo",
       result.producers, result.batch, result.payload, result.rate, result.rep);
-  if (result.road == kRelay || result.road == kBaseline) RunRelay(result);
+  if (result.road == kRelay || result.road == kLane || result.road == kBaseline) {
+    RunRelay(result);
+  }
   if (result.road == kCeiling) RunCeiling(result);
   if (result.road == kLoopback) RunLoopback(result);
   KillAll();
@@ -354,29 +364,40 @@ void Run(Result result) {
 void RunPipeRoads(Result base) {
   base.road = kCeiling;
   Run(base);
-  // Batched roads feed a fast reader up to ten times as fast as the others
-  // (millions of 64-byte packets a second): ten times the packets keep
-  // their runs as long, so that start-up does not weigh in their rate.
+  // The batched roads and the lane's feed a fast reader up to ten times as
+  // fast as the others (millions of 64-byte packets a second): ten times
+  // the packets keep their runs as long, so that start-up does not weigh in
+  // their rate.
   const long long packets = base.packets;
-  const long long batched_packets =
+  const long long fast_packets =
       base.client == kReader && base.rate == 0 && !settings.smoke ? 10 * packets : packets;
   if (base.rate == 0) {
     base.batch = 1;
-    base.packets = batched_packets;
+    base.packets = fast_packets;
     Run(base);
   }
-  std::vector<Road> relays = {kRelay};
-  if (!settings.baseline_relay.empty()) relays.push_back(kBaseline);
+  std::vector<Road> slot_roads = {kRelay};
+  if (!settings.baseline_relay.empty()) slot_roads.push_back(kBaseline);
   for (int batch : {0, kProducerBatch}) {
     if (batch != 0 && base.rate != 0) continue;
-    for (Road road : relays) {
+    for (Road road : slot_roads) {
       for (int producers : {1, 4}) {
         base.road = road;
         base.batch = batch;
         base.producers = producers;
-        base.packets = batch != 0 ? batched_packets : packets;
+        base.packets = batch != 0 ? fast_packets : packets;
         Run(base);
       }
+    }
+  }
+  for (int batch : {1, kProducerBatch}) {
+    if (batch != 1 && base.rate != 0) continue;
+    for (int producers : {1, 4}) {
+      base.road = kLane;
+      base.batch = batch;
+      base.producers = producers;
+      base.packets = fast_packets;
+      Run(base);
     }
   }
 }

@@ -23,18 +23,22 @@ struct Settings {
 };
 extern Settings settings;
 
-enum Road { kCeiling, kRelay, kLoopback, kBaseline };
+// kRelay: the relay fed through the slot area; kLane: the same relay fed
+// through the node's lane.
+enum Road { kCeiling, kRelay, kLane, kLoopback, kBaseline };
 enum Client { kReader, kDumpcap, kLo };
 
-// Packets per hold of the mutex for batching producers.
+// Packets per hold of the mutex, or records per reservation in the lane,
+// for batching producers.
 constexpr int kProducerBatch = 64;
 
 struct Result {
   Road road;
   Client client;
   int producers = 1;
-  // Relay roads: packets per hold of the mutex (0: the library, one
-  // brellowin_submit per packet). Ceiling: 1 when it batches records.
+  // Slot-area roads: packets per hold of the mutex (0: the library, one
+  // brellowin_submit per packet). Lane: records per call (1: singly).
+  // Ceiling: 1 when it batches records.
   int batch = 0;
   uint32_t payload = 0;
   long long rate = 0;  // 0: saturating
@@ -49,6 +53,7 @@ struct Result {
   double payload_bytes = 0;
   double road_cpu_ns = -1;    // relay, or ceiling writer
   double sender_cpu_ns = -1;  // producers, or UDP sender
+  double sender_wait_cpu_ns = -1;  // producers: of it, waiting for room before a call
   double latency_p50_ns = -1, latency_p99_ns = -1, latency_max_ns = -1;
 
   double PacketsPerSecond() const { return seconds > 0 ? double(got) / seconds : 0; }
@@ -69,6 +74,7 @@ std::string CeilingPipe();
 void Run(Result result);
 // The same packets and client on every road through the pipe: the two
 // ceilings, the relay with 1 and 4 producers submitting singly and (at the
-// saturating rate) in batches, and the same with the baseline build's relay
-// when there is one.
+// saturating rate) in batches, through the slot area and through the lane,
+// and through the slot area with the baseline build's relay when there is
+// one.
 void RunPipeRoads(Result base);

@@ -1,6 +1,6 @@
 // bench-micro: the relay's inner steps timed in one process with Google
 // Benchmark: packet synthesis with its checksums, draining a payload ring,
-// and one whole scan of the 1000 slots. The scan is the relay's own
+// a lane producer's submits, and one whole scan of the 1000 slots. The scan is the relay's own
 // RunRelayCycle, linked against a platform stand-in whose mutex and events
 // do nothing and whose pipe writes discard the bytes (null_platform.cpp).
 //
@@ -10,14 +10,17 @@
 // several) are also written as a Markdown table to FILE.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "capture/packet_headers.h"
+#include "lane/lane.h"
 #include "relay/relay.h"
 #include "slot_area/slot_area.h"
 
@@ -94,6 +97,64 @@ BENCHMARK(BM_DrainRing)
     ->Args({65535, 0})
     ->Args({1400, 1})
     ->Args({65535, 1});
+
+// Arguments: records per call (1 or 64), payload bytes. The lane's
+// producer half as bench-producer --lane speaks it: one reservation for
+// the call, each record's packet built (IPv4 and UDP headers with their
+// checksums) and copied in and committed, with the call's time. The lane
+// is one of this process's own that no relay serves: when it is full its
+// tail is set to its head, as if a relay had taken everything, which costs
+// a store. So the relay's side costs nothing here and no cache line comes
+// from another core: the producer half's own CPU, the floor under the
+// end-to-end figure.
+void BM_LaneSubmit(benchmark::State& state) {
+  const int batch = int(state.range(0));
+  const uint32_t n = uint32_t(state.range(1));
+  static LaneHeader* lane = [] {
+    void* memory = std::aligned_alloc(4096, kLaneObjectBytes);
+    std::memset(memory, 0, kLaneObjectBytes);
+    LaneReader reader;
+    ServeLane(static_cast<LaneHeader*>(memory), &reader, kNode, 1, 1);
+    return static_cast<LaneHeader*>(memory);
+  }();
+  const std::vector<uint8_t> payload = Payload(n);
+  SlotHeader slot = {};
+  slot.node = kNode;
+  slot.src_addr = 0x0A180001u;
+  slot.dst_addr = 0x0A180002u;
+  slot.src_port = 40001;
+  slot.dst_port = 40002;
+  slot.protocol = 17;
+  const std::vector<uint32_t> lengths(size_t(batch), n + 28);
+  std::vector<LaneRecord*> records(static_cast<size_t>(batch), nullptr);
+  for (auto _ : state) {
+    LaneReserveResult why;
+    int reserved = ReserveLaneRecords(lane, lengths.data(), batch, 2, records.data(), &why);
+    if (reserved < batch) {
+      lane->tail.store(lane->head.load(std::memory_order_relaxed), std::memory_order_release);
+      reserved += ReserveLaneRecords(lane, lengths.data(), batch - reserved, 2,
+                                     records.data() + reserved, &why);
+    }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t time_ns = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+    bool wake = false;
+    for (int i = 0; i < reserved; ++i) {
+      const PacketHeaders headers = BuildPacketHeaders(slot, payload.data(), n);
+      uint8_t* bytes = LanePacketBytes(records[size_t(i)]);
+      std::memcpy(bytes, &headers.ipv4, sizeof headers.ipv4);
+      std::memcpy(bytes + sizeof headers.ipv4, &headers.transport, headers.transport_length);
+      std::memcpy(bytes + sizeof headers.ipv4 + headers.transport_length, payload.data(), n);
+      wake |= CommitLaneRecord(lane, records[size_t(i)], time_ns);
+    }
+    benchmark::DoNotOptimize(wake);
+  }
+  state.counters["pkt/s"] = benchmark::Counter(double(state.iterations()) * batch,
+                                               benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(double(n) * batch * double(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LaneSubmit)->ArgNames({"batch", "payload"})->ArgsProduct({{1, 64}, {64, 1400}});
 
 Relay bench_relay;
 
