@@ -214,7 +214,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
-    const BrellowinResult result = brellowin_open(&producer);
+    BrellowinResult result = brellowin_open(&producer);
+    // The library's rows are the slot area's: its default is the lane.
+    if (result == BRELLOWIN_OK) result = brellowin_set_way(producer, BRELLOWIN_WAY_SLOT_AREA);
     if (result != BRELLOWIN_OK) {
       std::fprintf(stderr, "bench-producer: open: %s [err: %ld] %s\n",
                    brellowin_result_text(result), brellowin_system_error(),

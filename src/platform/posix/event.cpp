@@ -155,6 +155,15 @@ bool OsWaitEventFor(EventHandle event, uint32_t timeout_ms) {
     errno = EBADF;
     return false;
   }
+  // No time-out: only a look. A wait until now would sleep for the timer's
+  // slack (some 50 us) whenever no signal is pending, and a relay whose
+  // producers signal only while it sleeps makes such a look every turn.
+  if (timeout_ms == 0) {
+    while (sem_trywait(event->semaphore) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
   timespec deadline;
   if (clock_gettime(kWaitClock, &deadline) != 0) return false;
   deadline.tv_sec += time_t(timeout_ms / 1000);
