@@ -225,10 +225,22 @@ case_faults() {
   [ "$(count_of malformed "$now")" -gt 0 ] || fail "no malformed record counted: $now"
   [ "$(count_of given_up "$now")" -gt 0 ] || fail "no record counted as given up: $now"
   [ "$(count_of relay_state "$now")" -eq 1 ] || fail "the lane is not served: $now"
-  local line
-  for line in "Gave up a lane record of " "Dropped a lane record of process " \
-    " bytes of the lane that held no record"; do
-    [ "$(console_count relay "$line")" -gt 0 ] || fail "the relay did not say \"$line\""
+  # Past ten lines a second the relay sums up what it did not say one by
+  # one: a kind the hostile writer's flood crowded out is in that sum.
+  # The sum comes with the next second's first line, or the next look.
+  local line deadline=$((SECONDS + 30))
+  said_or_summed() {
+    [ "$(console_count relay "$1")" -gt 0 ] ||
+      [ "$(console_count relay " more lane records were dropped or given up (not said one by one).")" -gt 0 ]
+  }
+  [ "$(console_count relay "Dropped a lane record of process ")" -gt 0 ] ||
+    fail "the relay did not say \"Dropped a lane record of process\""
+  for line in "Gave up a lane record of " " bytes of the lane that held no record"; do
+    until said_or_summed "$line"; do
+      [ "$SECONDS" -lt "$deadline" ] ||
+        fail "the relay did not say \"$line\", nor sum up what it did not say"
+      sleep 0.1
+    done
   done
 }
 
