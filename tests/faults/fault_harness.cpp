@@ -55,9 +55,9 @@ void RemoveTree(const std::string& path) {
     std::fprintf(stderr, "could not remove %s\n", path.c_str());
 }
 
-// Packets a test leaves for a node no relay serves would wait, across
-// runs, for the next relay of that node (a later run of the same test):
-// the area, where there is one of ours, goes back to all free.
+// Packets left for a node no relay serves would wait for the next relay of
+// that node: the area, where there is one of ours, goes back to all free
+// before and after each test.
 void FreeTheArea() {
   struct stat status;
   const std::string path = std::string("/dev/shm/") + kSlotAreaName;
@@ -88,6 +88,10 @@ void BeginFaultTest() {
   ASSERT_NE(mkdtemp(buffer.data()), nullptr) << std::strerror(errno);
   work_dir = buffer.data();
   node_paths_before = NodePathsPresent();
+  // What another test left in the area (a tool's parked slots, a hostile
+  // fill's slots for any node) would reach this test's relays: a relay's
+  // start keeps every whole packet that waits.
+  FreeTheArea();
   // The children run as nobody in some cases and write here.
   chmod(work_dir.c_str(), 0777);
 }
