@@ -57,8 +57,16 @@ void RemoveTree(const std::string& path) {
 
 // Packets left for a node no relay serves would wait for the next relay of
 // that node: the area, where there is one of ours, goes back to all free
-// before and after each test.
+// before and after each test, and the lanes go.
 void FreeTheArea() {
+  // And the lanes: a relay takes over the lane its node's last relay left,
+  // records and all.
+  for (int node = 0; node < 256; ++node) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/dev/shm/BRELLOWIN_LANE_%d", node);
+    struct stat lane;
+    if (stat(name, &lane) == 0 && lane.st_uid == geteuid()) unlink(name);
+  }
   struct stat status;
   const std::string path = std::string("/dev/shm/") + kSlotAreaName;
   if (stat(path.c_str(), &status) != 0 || status.st_uid != geteuid() ||
